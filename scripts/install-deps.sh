@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the program and the test suite need.
+# Safe to run again: only missing packages are fetched.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  cmake ninja-build ccache g++ pkg-config
+  qt6-base-dev qt6-svg-dev libqt6sql6-sqlite libgl-dev
+  libssl-dev libssh-dev libzip-dev nlohmann-json3-dev qtkeychain-qt6-dev libdtl-dev
+  # run time and tests
+  iputils-ping openssh-server openssh-client sshpass sudo python3 bash coreutils
+  gnome-keyring dbus dbus-x11 xvfb xauth imagemagick
+  # benchmarks
+  pdsh pssh
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

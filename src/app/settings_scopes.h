@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QSettings>
+#include <QString>
+#include <memory>
+
+// Per-user settings: organisation "NetworkMapApp", one application name per
+// scope ("AppConfig", "Global", "SyncConfig", "MassSsh", "MassEdit", "NodeSettings").
+std::unique_ptr<QSettings> open_settings_scope(const QString& scope);
+
+// Whole number with a fallback when the stored value does not convert.
+int read_int_setting(const QSettings& s, const QString& key, int fallback);
+
+// Lenient boolean: a stored bool unchanged, anything else true exactly when
+// its lower-case text is "true".
+bool read_bool_lenient(const QSettings& s, const QString& key, bool fallback);

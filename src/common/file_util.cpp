@@ -1,0 +1,55 @@
+#include "common/file_util.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <stdexcept>
+
+namespace {
+[[noreturn]] void fail(const QString& what, const QString& path, const QString& reason)
+{
+    throw std::runtime_error(QStringLiteral("%1 %2: %3").arg(what, path, reason).toStdString());
+}
+}  // namespace
+
+void write_file_atomic(const QString& path, const QByteArray& data)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        fail(QStringLiteral("Cannot write"), path, file.errorString());
+    if (file.write(data) != data.size())
+        fail(QStringLiteral("Cannot write"), path, file.errorString());
+    if (!file.commit())
+        fail(QStringLiteral("Cannot write"), path, file.errorString());
+}
+
+void copy_file_with_times(const QString& from, const QString& to)
+{
+    QFile src(from);
+    if (!src.open(QIODevice::ReadOnly))
+        fail(QStringLiteral("Cannot read"), from, src.errorString());
+    const QByteArray data = src.readAll();
+    if (src.error() != QFile::NoError)
+        fail(QStringLiteral("Cannot read"), from, src.errorString());
+    const QFileInfo info(from);
+
+    QSaveFile dst(to);
+    if (!dst.open(QIODevice::WriteOnly) || dst.write(data) != data.size() || !dst.commit())
+        fail(QStringLiteral("Cannot write"), to, dst.errorString());
+
+    QFile out(to);
+    out.setPermissions(info.permissions());
+    if (out.open(QIODevice::ReadWrite))
+        out.setFileTime(info.lastModified(), QFileDevice::FileModificationTime);
+}
+
+QByteArray read_file(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        fail(QStringLiteral("Cannot read"), path, file.errorString());
+    QByteArray data = file.readAll();
+    if (file.error() != QFile::NoError)
+        fail(QStringLiteral("Cannot read"), path, file.errorString());
+    return data;
+}

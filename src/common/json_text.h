@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QByteArray>
+#include <nlohmann/json.hpp>
+
+using Json = nlohmann::ordered_json;
+
+// One line, ", " and ": " between members, every non-ASCII character escaped
+// as \uXXXX (lower-case hex, surrogate pairs), no trailing line break.
+std::string dump_ascii_line(const Json& value);
+
+// Indent 4, UTF-8 kept, no trailing line break; line breaks are the
+// platform's native ones (CR LF on Windows).
+QByteArray dump_pretty(const Json& value);
+
+// Parses UTF-8 JSON with LF or CR LF line ends; throws nlohmann::json::parse_error.
+Json parse_json(const QByteArray& text);

@@ -1,0 +1,3 @@
+#include "keychain/keychain.h"
+
+Keychain::Keychain(const QString& dir) : profile_dir(dir) {}

@@ -1,0 +1,213 @@
+#include "workspace/computer_node.h"
+
+#include "workspace/default_icons.h"
+#include "workspace/node_editor.h"
+
+#include <QFile>
+#include <QFont>
+#include <QFontMetricsF>
+#include <QGraphicsSceneMouseEvent>
+#include <QPainter>
+#include <QStyleOptionGraphicsItem>
+#include <QSvgRenderer>
+#include <atomic>
+
+namespace {
+std::atomic<quint64> g_next_node_id{1};
+
+const QRectF kIconRect(-20, -20, 40, 40);
+const QRectF kBadgeRect(-32, -20, 14, 14);
+const QRectF kBaseBounds(-60, -20, 120, 70);
+
+QFont label_font()
+{
+    QFont f(QStringLiteral("Arial"), 9);
+    f.setBold(true);
+    return f;
+}
+
+QRectF label_rect(const QString& name)
+{
+    const QFontMetricsF fm(label_font());
+    const qreal w = fm.horizontalAdvance(name);
+    const qreal h = fm.height();
+    return QRectF(-w / 2 - 4, 22, w + 8, h + 4);
+}
+}  // namespace
+
+ComputerNode::ComputerNode(double x, double y, const QString& name_, const QString& ip_, const QString& group_,
+                           const QString& model_, bool track_, int interval_, int retries_)
+    : name(name_), ip(ip_), group(group_), model(model_), track(track_), interval(interval_), retries(retries_),
+      status(track_ ? QStringLiteral("yellow") : QStringLiteral("black")), signals(new NodeSignals),
+      id_(g_next_node_id.fetch_add(1))
+{
+    setPos(x, y);
+    setFlag(ItemIsMovable);
+    setFlag(ItemIsSelectable);
+    setZValue(1);
+    setAcceptHoverEvents(true);
+    QObject::connect(signals, &NodeSignals::ping_result, signals,
+                     [this](ComputerNode* node, int successes, int total, bool dns) {
+                         on_ping_result(node, successes, total, dns);
+                     });
+    update_label_geometry();
+    update_icon();
+    apply_tracking();
+}
+
+ComputerNode::~ComputerNode()
+{
+    delete signals;
+}
+
+ComputerNode* node_cast(QGraphicsItem* item)
+{
+    return item && item->type() == ComputerNode::Type ? static_cast<ComputerNode*>(item) : nullptr;
+}
+
+void ComputerNode::set_status(const QString& new_status, bool new_dns_error, const QString& tooltip)
+{
+    status = new_status;
+    dns_error = new_dns_error;
+    setToolTip(tooltip);
+    update_icon();
+}
+
+void ComputerNode::set_global_pause(bool paused)
+{
+    global_pause = paused;
+    apply_tracking();
+}
+
+void ComputerNode::apply_tracking()
+{
+    if (!track || global_pause)
+        set_status(QStringLiteral("black"), false, QString());
+    else if (status == QLatin1String("black"))
+        set_status(QStringLiteral("yellow"), false, QString());
+}
+
+void ComputerNode::on_ping_result(ComputerNode*, int successes, int total, bool dns)
+{
+    is_pinging = false;
+    if (!track || global_pause)
+        return;
+    if (dns)
+        set_status(QStringLiteral("red"), true, QStringLiteral("Не удалось найти сервер"));
+    else if (successes == total)
+        set_status(QStringLiteral("green"), false, QString());
+    else if (successes == 0)
+        set_status(QStringLiteral("red"), false, QString());
+    else
+        set_status(QStringLiteral("yellow"), false, QString());
+}
+
+void ComputerNode::update_icon()
+{
+    const QString path = icon_path(model, status);
+    if (auto found = shared_icon_renderer(path))
+        renderer = std::move(found);
+    prepareGeometryChange();
+    update();
+    Q_EMIT signals->status_changed(this);
+}
+
+void ComputerNode::apply_node_data(const NodeData& d)
+{
+    name = d.name;
+    ip = d.ip;
+    group = d.group;
+    model = d.model;
+    track = d.track;
+    interval = d.interval;
+    retries = d.retries;
+    update_label_geometry();
+    apply_tracking();
+    update_icon();
+}
+
+NodeData ComputerNode::node_data() const
+{
+    return NodeData{name, ip, group, model, track, interval, retries};
+}
+
+void ComputerNode::edit_node()
+{
+    if (NodeEditor* editor = node_editor())
+        editor->edit_node(this);
+}
+
+void ComputerNode::update_label_geometry()
+{
+    prepareGeometryChange();
+    bounds_ = kBaseBounds.united(label_rect(name)).united(kBadgeRect);
+}
+
+QRectF ComputerNode::boundingRect() const
+{
+    return bounds_;
+}
+
+void ComputerNode::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*)
+{
+    painter->setRenderHint(QPainter::Antialiasing);
+    if (renderer) {
+        renderer->render(painter, kIconRect);
+    } else {
+        QString colour = QStringLiteral("gray");
+        if (status == QLatin1String("yellow") || status == QLatin1String("green") || status == QLatin1String("red"))
+            colour = status;
+        painter->setBrush(QColor(colour));
+        painter->drawEllipse(kIconRect);
+    }
+
+    if (isSelected()) {
+        painter->setPen(QPen(QColor(0, 120, 215), 1, Qt::SolidLine));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRect(kIconRect);
+    }
+
+    if (dns_error) {
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(QColor(QStringLiteral("#e74c3c")));
+        painter->drawEllipse(kBadgeRect);
+        QFont badge(QStringLiteral("Arial"), 9);
+        badge.setBold(true);
+        painter->setFont(badge);
+        painter->setPen(Qt::white);
+        painter->drawText(kBadgeRect, Qt::AlignCenter, QStringLiteral("!"));
+    }
+
+    painter->setFont(label_font());
+    const QRectF rect = label_rect(name);
+    painter->setPen(Qt::NoPen);
+    if (isSelected()) {
+        painter->setBrush(QColor(0, 120, 215, 200));
+        painter->drawRoundedRect(rect, 4, 4);
+        painter->setPen(Qt::white);
+    } else {
+        painter->setBrush(QColor(255, 255, 255, 200));
+        painter->drawRoundedRect(rect, 4, 4);
+        painter->setPen(Qt::black);
+    }
+    painter->drawText(rect, Qt::AlignCenter, name);
+}
+
+void ComputerNode::mousePressEvent(QGraphicsSceneMouseEvent* event)
+{
+    if (event->button() == Qt::RightButton) {
+        event->accept();
+        return;
+    }
+    if (event->button() == Qt::LeftButton && !(flags() & ItemIsMovable)) {
+        event->ignore();
+        return;
+    }
+    QGraphicsItem::mousePressEvent(event);
+}
+
+void ComputerNode::mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event)
+{
+    event->accept();
+    edit_node();
+}

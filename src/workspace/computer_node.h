@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QGraphicsItem>
+#include <QObject>
+#include <QString>
+#include <memory>
+
+class ComputerNode;
+class QSvgRenderer;
+
+// Signal carrier of a node: the node is a QGraphicsItem, not a QObject.
+class NodeSignals : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+Q_SIGNALS:
+    void status_changed(ComputerNode* node);
+    void data_changed(ComputerNode* node);
+    void deleted(ComputerNode* node);
+    void ping_result(ComputerNode* node, int successes, int total, bool dns_error);
+};
+
+// The editable data of a node (a node record without its position).
+struct NodeData {
+    QString name;
+    QString ip;
+    QString group;
+    QString model;
+    bool track = false;
+    int interval = 10;
+    int retries = 3;
+};
+
+class ComputerNode : public QGraphicsItem {
+public:
+    enum { Type = UserType + 1 };
+
+    ComputerNode(double x, double y, const QString& name, const QString& ip, const QString& group,
+                 const QString& model, bool track, int interval, int retries);
+    ~ComputerNode() override;
+
+    int type() const override { return Type; }
+
+    // Identity: unique among live nodes, fixed for the node's life.
+    quint64 node_id() const { return id_; }
+
+    void set_global_pause(bool paused);
+    void apply_tracking();
+    void on_ping_result(ComputerNode* node, int successes, int total, bool dns_error);
+    void update_icon();
+
+    // Takes an accepted edit: stores the data, brings the status in line and
+    // re-picks the icon and label at once.
+    void apply_node_data(const NodeData& data);
+    NodeData node_data() const;
+
+    // Opens the node dialog for this node (installed by the main window).
+    void edit_node();
+
+    QRectF boundingRect() const override;
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
+
+    QString name;
+    QString ip;
+    QString group;
+    QString model;
+    bool track;
+    int interval;
+    int retries;
+    QString status;
+    bool dns_error = false;
+    std::shared_ptr<QSvgRenderer> renderer;
+    bool global_pause = false;
+    bool is_pinging = false;
+    double last_ping_time = 0.0;
+    bool mass_ssh_error = false;
+    NodeSignals* signals;  // owned by the node
+
+protected:
+    void mousePressEvent(QGraphicsSceneMouseEvent* event) override;
+    void mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event) override;
+
+private:
+    void set_status(const QString& new_status, bool new_dns_error, const QString& tooltip);
+    void update_label_geometry();
+
+    quint64 id_;
+    QRectF bounds_;
+};
+
+// Finds a node of a scene by identity (nullptr when none).
+ComputerNode* node_cast(QGraphicsItem* item);

@@ -1,0 +1,635 @@
+#include "workspace/network_map_app.h"
+
+#include "app/error_dialog.h"
+#include "app/prompts.h"
+#include "app/settings_scopes.h"
+#include "common/file_util.h"
+#include "keychain/keychain.h"
+#include "monitor/ping_coordinator.h"
+#include "workspace/computer_node.h"
+#include "workspace/default_icons.h"
+#include "workspace/map_view.h"
+#include "workspace/storage_paths.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QGraphicsPixmapItem>
+#include <QGraphicsScene>
+#include <QGraphicsSvgItem>
+#include <QGraphicsTextItem>
+#include <QHBoxLayout>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QThreadPool>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <stdexcept>
+
+namespace {
+const QString kNoProfile = QStringLiteral("--- Выберите профиль ---");
+const QString kAllGroups = QStringLiteral("--- Все группы ---");
+const QString kDnsErrorTip = QStringLiteral("Не удалось найти сервер");
+
+QString clean_profile_name(const QString& typed)
+{
+    QString out;
+    for (const QChar c : typed) {
+        if (c.isLetterOrNumber() || c == QLatin1Char(' ') || c == QLatin1Char('-') || c == QLatin1Char('_'))
+            out += c;
+    }
+    // Only blanks are stripped, not other white space.
+    qsizetype start = 0, end = out.size();
+    while (start < end && out.at(start) == QLatin1Char(' '))
+        ++start;
+    while (end > start && out.at(end - 1) == QLatin1Char(' '))
+        --end;
+    return out.mid(start, end - start);
+}
+}  // namespace
+
+NetworkMapApp::NetworkMapApp(const QString& base_dir, QWidget* parent) : QMainWindow(parent)
+{
+    set_storage_base(base_dir.isEmpty() ? program_base_dir() : base_dir);
+    setWindowTitle(QStringLiteral("Kestrune - Редактор карт"));
+    resize(1400, 800);
+
+    ensure_default_icons();
+    if (!QDir().mkpath(storage_paths().profiles_dir))
+        throw std::runtime_error(("Cannot create folder " + storage_paths().profiles_dir).toStdString());
+
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    setCentralWidget(central);
+
+    auto* toolbar = new QHBoxLayout;
+    auto button = [&](const QString& text, void (NetworkMapApp::*handler)()) {
+        auto* b = new QPushButton(text, central);
+        connect(b, &QPushButton::clicked, this, [this, handler] { (this->*handler)(); });
+        toolbar->addWidget(b);
+        return b;
+    };
+    btn_new_profile = button(QStringLiteral("Создать профиль"), &NetworkMapApp::create_profile);
+    btn_save_profile = new QPushButton(QStringLiteral("Сохранить"), central);
+    connect(btn_save_profile, &QPushButton::clicked, this, [this] { save_profile(false); });
+    toolbar->addWidget(btn_save_profile);
+    profile_selector = new QComboBox(central);
+    connect(profile_selector, &QComboBox::currentIndexChanged, this, [this] { load_profile(); });
+    toolbar->addWidget(profile_selector);
+    btn_load_map = button(QStringLiteral("Загрузить карту"), &NetworkMapApp::load_map_file);
+    btn_bg_color = button(QStringLiteral("Цвет фона"), &NetworkMapApp::change_bg_color);
+    btn_add_pc = button(QStringLiteral("Добавить узел"), &NetworkMapApp::add_node);
+    btn_passwords = button(QStringLiteral("Пароли"), &NetworkMapApp::manage_passwords);
+    btn_scripts = button(QStringLiteral("Скрипты"), &NetworkMapApp::manage_scripts);
+    btn_ssh_history = button(QStringLiteral("История Mass SSH"), &NetworkMapApp::show_ssh_history);
+    btn_export = button(QStringLiteral("Экспорт карты"), &NetworkMapApp::export_map);
+    cb_pause = new QCheckBox(QStringLiteral("Пауза пингов"), central);
+    connect(cb_pause, &QCheckBox::stateChanged, this, &NetworkMapApp::toggle_pause);
+    toolbar->addWidget(cb_pause);
+    cb_lock = new QCheckBox(QStringLiteral("Блокировка ред."), central);
+    connect(cb_lock, &QCheckBox::stateChanged, this, &NetworkMapApp::toggle_lock);
+    toolbar->addWidget(cb_lock);
+    toolbar->addStretch();
+    btn_sync = button(QStringLiteral("☁️ Синхронизация"), &NetworkMapApp::open_sync_dialog);
+    btn_import_data = button(QStringLiteral("Импорт"), &NetworkMapApp::import_data);
+    btn_export_data = button(QStringLiteral("Экспорт..."), &NetworkMapApp::export_data);
+    btn_settings = button(QStringLiteral("⚙️ Настройки"), &NetworkMapApp::open_settings);
+    layout->addLayout(toolbar);
+
+    auto* row = new QHBoxLayout;
+    scene = new QGraphicsScene(this);
+    scene->setBackgroundBrush(QColor(QStringLiteral("#ffffff")));
+    connect(scene, &QGraphicsScene::selectionChanged, this, &NetworkMapApp::sync_selection_to_list);
+    view = new MapView(scene, central);
+    row->addWidget(view, 4);
+
+    auto* side = new QWidget(central);
+    auto* side_layout = new QVBoxLayout(side);
+    side_layout->setContentsMargins(0, 0, 0, 0);
+    auto* filter_row = new QHBoxLayout;
+    group_combo = new QComboBox(side);
+    group_combo->addItem(kAllGroups);
+    filter_row->addWidget(group_combo, 1);
+    btn_select_all = new QPushButton(QStringLiteral("Выделить все"), side);
+    filter_row->addWidget(btn_select_all);
+    side_layout->addLayout(filter_row);
+    sidebar = new QListWidget(side);
+    sidebar->setFixedWidth(250);
+    sidebar->setIconSize(QSize(24, 24));
+    sidebar->setSortingEnabled(true);
+    sidebar->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    sidebar->setContextMenuPolicy(Qt::CustomContextMenu);
+    side_layout->addWidget(sidebar);
+    row->addWidget(side, 1);
+    layout->addLayout(row, 1);
+
+    connect(group_combo, &QComboBox::currentTextChanged, this, &NetworkMapApp::on_group_filter_changed);
+    connect(btn_select_all, &QPushButton::clicked, this, &NetworkMapApp::select_all_visible);
+    connect(sidebar, &QListWidget::itemSelectionChanged, this, &NetworkMapApp::sync_selection_to_scene);
+    connect(sidebar, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) {
+        if (ComputerNode* node = _get_node_by_id(item->data(Qt::UserRole).toULongLong()))
+            edit_node(node);
+    });
+
+    QFont placeholder_font(QStringLiteral("Arial"), 14);
+    scene->addText(QStringLiteral("Создай или выбери профиль"), placeholder_font);
+
+    ping_coordinator = new PingCoordinator(scene, 10, this);
+    ping_coordinator->start(200);
+
+    mass_pool = new QThreadPool(this);
+    mass_run_id = 0;
+
+    autosave_timer = new QTimer(this);
+    connect(autosave_timer, &QTimer::timeout, this, &NetworkMapApp::autosave);
+    autosave_timer->start(180000);
+
+    set_node_editor(this);
+    scan_profiles();
+
+    app_settings = open_settings_scope(QStringLiteral("Global"));
+    const QByteArray geometry = app_settings->value(QStringLiteral("window_geometry")).toByteArray();
+    if (!geometry.isEmpty())
+        restoreGeometry(geometry);
+    const QString last = app_settings->value(QStringLiteral("last_profile"), QString()).toString();
+    if (!last.isEmpty() && last != kNoProfile) {
+        const int index = profile_selector->findText(last, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        if (index >= 0)
+            profile_selector->setCurrentIndex(index);
+    }
+
+    apply_global_settings();
+}
+
+NetworkMapApp::~NetworkMapApp()
+{
+    if (node_editor() == this)
+        set_node_editor(nullptr);
+    // Nodes go with the scene; their rows must not be refreshed on the way out.
+    for (ComputerNode* node : nodes())
+        QObject::disconnect(node->signals, nullptr, this, nullptr);
+}
+
+QList<ComputerNode*> NetworkMapApp::nodes() const
+{
+    QList<ComputerNode*> out;
+    const QList<QGraphicsItem*> items = scene->items(Qt::AscendingOrder);
+    out.reserve(items.size());
+    for (QGraphicsItem* item : items)
+        if (ComputerNode* node = node_cast(item))
+            out.append(node);
+    return out;
+}
+
+// ---------------------------------------------------------------- profiles
+
+void NetworkMapApp::scan_profiles()
+{
+    const QSignalBlocker blocker(profile_selector);
+    profile_selector->clear();
+    profile_selector->addItem(kNoProfile);
+    const QDir dir(storage_paths().profiles_dir);
+    const QFileInfoList entries = dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Unsorted);
+    for (const QFileInfo& entry : entries) {
+        if (QFileInfo::exists(QDir(entry.absoluteFilePath()).filePath(QStringLiteral(".data"))))
+            profile_selector->addItem(entry.fileName());
+    }
+}
+
+void NetworkMapApp::create_profile()
+{
+    const std::optional<QString> typed =
+        prompts::get_text(this, QStringLiteral("Новый профиль"), QStringLiteral("Введите название профиля:"));
+    if (!typed || typed->isEmpty())
+        return;
+    const QString name = clean_profile_name(*typed);
+    if (name.isEmpty())
+        return;
+    const QDir profiles(storage_paths().profiles_dir);
+    if (QFileInfo::exists(profiles.filePath(name))) {
+        prompts::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Профиль с таким именем уже существует!"));
+        return;
+    }
+    if (!profiles.mkpath(name))
+        throw std::runtime_error(("Cannot create folder " + profiles.filePath(name)).toStdString());
+    write_file_atomic(QDir(profiles.filePath(name)).filePath(QStringLiteral(".data")), new_profile_data());
+    scan_profiles();
+    profile_selector->setCurrentIndex(profile_selector->findText(name, Qt::MatchExactly | Qt::MatchCaseSensitive));
+}
+
+void NetworkMapApp::clear_workspace()
+{
+    // Rows and lookups first: the nodes are destroyed with the scene's items.
+    for (ComputerNode* node : nodes())
+        QObject::disconnect(node->signals, nullptr, this, nullptr);
+    {
+        const QSignalBlocker list_blocker(sidebar);
+        sidebar->clear();
+    }
+    node_items.clear();
+    nodes_by_id_.clear();
+    counted_group_.clear();
+    group_counts_.clear();
+    const bool was = _syncing_selection;
+    _syncing_selection = true;
+    scene->clear();
+    _syncing_selection = was;
+    current_map_file.clear();
+}
+
+void NetworkMapApp::fail_load(const QString& data_path, const QString& reason)
+{
+    // Nothing may write over a file that did not load: no profile is current.
+    current_profile_dir.clear();
+    {
+        const QSignalBlocker blocker(profile_selector);
+        profile_selector->setCurrentIndex(0);
+    }
+    setWindowTitle(QStringLiteral("Kestrune - Редактор карт"));
+    show_error(QStringLiteral("Ошибка загрузки профиля"),
+               QStringLiteral("Не удалось загрузить профиль из файла:\n%1\n\n%2").arg(QDir::toNativeSeparators(data_path), reason),
+               this);
+}
+
+void NetworkMapApp::load_profile()
+{
+    keychain.reset();
+    const QString name = profile_selector->currentText();
+    if (name.isEmpty() || name == kNoProfile) {
+        current_profile_dir.clear();
+        return;
+    }
+    const QString profile_dir = QDir(storage_paths().profiles_dir).filePath(name);
+    const QString data_path = QDir(profile_dir).filePath(QStringLiteral(".data"));
+    if (!QFileInfo::exists(data_path)) {
+        fail_load(data_path, QStringLiteral("Файл не найден."));
+        return;
+    }
+
+    ProfileDocument doc;
+    try {
+        doc = parse_profile_document(read_file(data_path));
+    } catch (const std::exception& e) {
+        fail_load(data_path, QString::fromUtf8(e.what()));
+        return;
+    }
+    current_profile_dir = profile_dir;
+
+    clear_workspace();
+    scene->setBackgroundBrush(QColor(doc.bg_color));
+    {
+        const QSignalBlocker pause_blocker(cb_pause);
+        const QSignalBlocker lock_blocker(cb_lock);
+        cb_pause->setChecked(doc.pings_paused);
+        cb_lock->setChecked(doc.edit_locked);
+    }
+
+    if (!doc.map_file.isEmpty()) {
+        current_map_file = QDir(profile_dir).filePath(doc.map_file);
+        if (QFileInfo::exists(current_map_file)) {
+            if (current_map_file.toLower().endsWith(QLatin1String(".svg")))
+                scene->addItem(new QGraphicsSvgItem(current_map_file));
+            else
+                scene->addPixmap(QPixmap(current_map_file));
+            view->setSceneRect(scene->itemsBoundingRect());
+        }
+    }
+
+    const bool paused = cb_pause->isChecked();
+    const bool locked = cb_lock->isChecked();
+    for (const NodeRecord& r : doc.nodes) {
+        auto* node = new ComputerNode(r.x, r.y, r.name, r.ip, r.group, r.model, r.track, r.interval, r.retries);
+        node->set_global_pause(paused);
+        node->setFlag(QGraphicsItem::ItemIsMovable, !locked);
+        _register_node(node);
+    }
+    update_group_filter_list();
+    setWindowTitle(QStringLiteral("Kestrune - Профиль: %1").arg(name));
+}
+
+ProfileDocument NetworkMapApp::current_document() const
+{
+    ProfileDocument doc;
+    doc.bg_color = scene->backgroundBrush().color().name();
+    doc.pings_paused = cb_pause->isChecked();
+    doc.edit_locked = cb_lock->isChecked();
+    if (!current_map_file.isEmpty())
+        doc.map_file = QFileInfo(current_map_file).fileName();
+    const QList<ComputerNode*> all = nodes();
+    doc.nodes.reserve(all.size());
+    for (const ComputerNode* n : all)
+        doc.nodes.push_back({n->name, n->ip, n->group, n->model, n->track, n->interval, n->retries, n->x(), n->y()});
+    return doc;
+}
+
+void NetworkMapApp::save_profile(bool silent)
+{
+    if (current_profile_dir.isEmpty())
+        return;
+    const QDir profile(current_profile_dir);
+    if (!current_map_file.isEmpty()) {
+        const QString target = profile.filePath(QFileInfo(current_map_file).fileName());
+        if (current_map_file != target) {
+            copy_file_with_times(current_map_file, target);
+            current_map_file = target;
+        }
+    }
+    const ProfileDocument doc = current_document();
+    const QString data_path = profile.filePath(QStringLiteral(".data"));
+    if (QFileInfo::exists(data_path))
+        copy_file_with_times(data_path, profile.filePath(QStringLiteral(".data.bak")));
+    write_file_atomic(data_path, saved_profile_data(doc));
+    if (!silent)
+        prompts::information(this, QStringLiteral("Успех"), QStringLiteral("Профиль сохранен (создан .bak)!"));
+}
+
+void NetworkMapApp::autosave()
+{
+    if (!current_profile_dir.isEmpty())
+        save_profile(true);
+}
+
+void NetworkMapApp::apply_global_settings()
+{
+    const auto config = open_settings_scope(QStringLiteral("AppConfig"));
+    const int minutes = read_int_setting(*config, QStringLiteral("autosave_interval"), 3);
+    autosave_timer->start(minutes * 60 * 1000);
+    const int threads = read_int_setting(*config, QStringLiteral("ping_threads"), 10);
+    if (ping_coordinator && ping_coordinator->pool)
+        ping_coordinator->pool->setMaxThreadCount(threads);
+    const int percent = read_int_setting(*config, QStringLiteral("node_scale"), 100);
+    for (ComputerNode* node : nodes())
+        node->setScale(percent / 100.0);
+}
+
+Json NetworkMapApp::_get_current_state() const
+{
+    return comparison_form(current_document());
+}
+
+void NetworkMapApp::stop_background_tasks()
+{
+    if (ping_coordinator)
+        ping_coordinator->stop();
+    QThreadPool::globalInstance()->clear();
+}
+
+void NetworkMapApp::closeEvent(QCloseEvent* event)
+{
+    if (app_settings) {
+        app_settings->setValue(QStringLiteral("window_geometry"), saveGeometry());
+        app_settings->setValue(QStringLiteral("last_profile"), profile_selector->currentText());
+        app_settings->sync();
+    }
+    if (current_profile_dir.isEmpty()) {
+        stop_background_tasks();
+        event->accept();
+        return;
+    }
+    const Json current = _get_current_state();
+    const Json saved = stored_comparison_form(QDir(current_profile_dir).filePath(QStringLiteral(".data")));
+    if (json_equal(saved, current)) {
+        stop_background_tasks();
+        event->accept();
+        return;
+    }
+    const auto answer = prompts::question(
+        this, QStringLiteral("Выход"),
+        QStringLiteral("В профиле есть несохраненные изменения. Сохранить перед выходом?"),
+        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
+    if (answer == QMessageBox::Yes) {
+        try {
+            save_profile(true);
+        } catch (const std::exception& e) {
+            // Unsaved work must not be lost: report and stay open.
+            event->ignore();
+            show_error(QStringLiteral("Ошибка сохранения"),
+                       QStringLiteral("Не удалось сохранить профиль:\n") + QString::fromUtf8(e.what()), this);
+            return;
+        }
+        stop_background_tasks();
+        event->accept();
+    } else if (answer == QMessageBox::No) {
+        stop_background_tasks();
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+// ---------------------------------------------------------------- node list
+
+void NetworkMapApp::refresh_row(ComputerNode* node, QListWidgetItem* row) const
+{
+    row->setText(node->dns_error ? node->name + QStringLiteral(" (!)") : node->name);
+    row->setToolTip(node->dns_error ? kDnsErrorTip : QString());
+    row->setIcon(shared_icon(icon_path(node->model, node->status)));
+}
+
+bool NetworkMapApp::node_shown_by_filter(const ComputerNode* node) const
+{
+    const QString filter = group_combo->currentText();
+    return filter == kAllGroups || filter == node->group;
+}
+
+void NetworkMapApp::count_group(quint64 id, const QString& group)
+{
+    counted_group_.insert(id, group);
+    ++group_counts_[group.toStdString()];
+}
+
+void NetworkMapApp::uncount_group(quint64 id)
+{
+    const auto it = counted_group_.find(id);
+    if (it == counted_group_.end())
+        return;
+    const auto count = group_counts_.find(it.value().toStdString());
+    if (count != group_counts_.end() && --count->second <= 0)
+        group_counts_.erase(count);
+    counted_group_.erase(it);
+}
+
+void NetworkMapApp::_register_node(ComputerNode* node)
+{
+    scene->addItem(node);
+    const auto config = open_settings_scope(QStringLiteral("AppConfig"));
+    node->setScale(read_int_setting(*config, QStringLiteral("node_scale"), 100) / 100.0);
+
+    const quint64 id = node->node_id();
+    auto* row = new QListWidgetItem;
+    refresh_row(node, row);
+    row->setData(Qt::UserRole, id);
+    const bool visible = node_shown_by_filter(node);
+    node->setVisible(visible);
+    sidebar->addItem(row);
+    row->setHidden(!visible);
+    node_items.insert(id, row);
+    nodes_by_id_.insert(id, node);
+    count_group(id, node->group);
+
+    connect(node->signals, &NodeSignals::status_changed, this, &NetworkMapApp::update_sidebar_node);
+    connect(node->signals, &NodeSignals::data_changed, this, &NetworkMapApp::on_node_data_changed);
+    connect(node->signals, &NodeSignals::deleted, this, &NetworkMapApp::remove_sidebar_node);
+    // However a node goes, its lookups go with it.
+    connect(node->signals, &QObject::destroyed, this, [this, id] {
+        nodes_by_id_.remove(id);
+        uncount_group(id);
+        delete node_items.take(id);
+    });
+    update_group_filter_list();
+}
+
+void NetworkMapApp::update_sidebar_node(ComputerNode* node)
+{
+    if (QListWidgetItem* row = node_items.value(node->node_id()))
+        refresh_row(node, row);
+}
+
+void NetworkMapApp::on_node_data_changed(ComputerNode* node)
+{
+    uncount_group(node->node_id());
+    count_group(node->node_id(), node->group);
+    update_sidebar_node(node);
+    update_group_filter_list();
+}
+
+void NetworkMapApp::remove_sidebar_node(ComputerNode* node)
+{
+    const quint64 id = node->node_id();
+    delete node_items.take(id);
+    nodes_by_id_.remove(id);
+    uncount_group(id);
+    update_group_filter_list();
+}
+
+QStringList NetworkMapApp::get_all_groups() const
+{
+    QStringList groups;
+    for (const auto& [group, count] : group_counts_)
+        if (!group.empty())
+            groups << QString::fromStdString(group);
+    return groups;
+}
+
+void NetworkMapApp::rebuild_group_filter(const QStringList& groups)
+{
+    const QString remembered = group_combo->currentText();
+    const QSignalBlocker blocker(group_combo);
+    group_combo->clear();
+    group_combo->addItem(kAllGroups);
+    group_combo->addItems(groups);
+    const int index = remembered == kAllGroups ? 0 : groups.indexOf(remembered) + 1;
+    group_combo->setCurrentIndex(index);
+}
+
+void NetworkMapApp::update_group_filter_list()
+{
+    const QStringList groups = get_all_groups();
+    bool same = group_combo->count() == groups.size() + 1;
+    for (int i = 0; same && i < groups.size(); ++i)
+        same = group_combo->itemText(i + 1) == groups.at(i);
+    if (same)
+        return;
+    rebuild_group_filter(groups);
+    on_group_filter_changed(group_combo->currentText());
+}
+
+void NetworkMapApp::on_group_filter_changed(const QString& group_name)
+{
+    scene->clearSelection();
+    const bool show_all = group_name == kAllGroups;
+    for (ComputerNode* node : nodes()) {
+        const bool visible = show_all || node->group == group_name;
+        node->setVisible(visible);
+        if (QListWidgetItem* row = node_items.value(node->node_id()))
+            row->setHidden(!visible);
+    }
+}
+
+void NetworkMapApp::select_all_visible()
+{
+    _syncing_selection = true;
+    scene->clearSelection();
+    for (int i = 0; i < sidebar->count(); ++i) {
+        QListWidgetItem* row = sidebar->item(i);
+        if (row->isHidden())
+            continue;
+        row->setSelected(true);
+        ComputerNode* node = _get_node_by_id(row->data(Qt::UserRole).toULongLong());
+        if (node && node->isVisible())
+            node->setSelected(true);
+    }
+    _syncing_selection = false;
+}
+
+void NetworkMapApp::sync_selection_to_scene()
+{
+    if (_syncing_selection)
+        return;
+    _syncing_selection = true;
+    scene->clearSelection();
+    for (QListWidgetItem* row : sidebar->selectedItems()) {
+        if (row->isHidden())
+            continue;
+        ComputerNode* node = _get_node_by_id(row->data(Qt::UserRole).toULongLong());
+        if (node && node->isVisible())
+            node->setSelected(true);
+    }
+    _syncing_selection = false;
+}
+
+void NetworkMapApp::sync_selection_to_list()
+{
+    if (_syncing_selection)
+        return;
+    _syncing_selection = true;
+    sidebar->clearSelection();
+    for (QGraphicsItem* item : scene->selectedItems()) {
+        ComputerNode* node = node_cast(item);
+        if (!node || !node->isVisible())
+            continue;
+        QListWidgetItem* row = node_items.value(node->node_id());
+        if (row && !row->isHidden())
+            row->setSelected(true);
+    }
+    _syncing_selection = false;
+}
+
+ComputerNode* NetworkMapApp::_get_node_by_id(quint64 node_id) const
+{
+    ComputerNode* node = nodes_by_id_.value(node_id);
+    return node && node->scene() == scene ? node : nullptr;
+}
+
+// ---------------------------------------------------------------- switches
+
+void NetworkMapApp::toggle_pause(int)
+{
+    const bool paused = cb_pause->isChecked();
+    for (ComputerNode* node : nodes())
+        node->set_global_pause(paused);
+}
+
+void NetworkMapApp::toggle_lock(int)
+{
+    const bool locked = cb_lock->isChecked();
+    for (ComputerNode* node : nodes())
+        node->setFlag(QGraphicsItem::ItemIsMovable, !locked);
+}
+
+// Handlers whose dialogs are not part of the workspace yet.
+void NetworkMapApp::load_map_file() {}
+void NetworkMapApp::change_bg_color() {}
+void NetworkMapApp::add_node() {}
+void NetworkMapApp::manage_passwords() {}
+void NetworkMapApp::manage_scripts() {}
+void NetworkMapApp::show_ssh_history() {}
+void NetworkMapApp::export_map() {}
+void NetworkMapApp::open_sync_dialog() {}
+void NetworkMapApp::import_data() {}
+void NetworkMapApp::export_data() {}
+void NetworkMapApp::open_settings() {}
+void NetworkMapApp::edit_node(ComputerNode*) {}

@@ -1,0 +1,130 @@
+#pragma once
+
+#include "workspace/node_editor.h"
+#include "workspace/profile_store.h"
+
+#include <QHash>
+#include <QMainWindow>
+#include <QString>
+#include <map>
+#include <memory>
+#include <string>
+
+class ComputerNode;
+class Keychain;
+class MapView;
+class PingCoordinator;
+class QCheckBox;
+class QComboBox;
+class QGraphicsScene;
+class QListWidget;
+class QListWidgetItem;
+class QPushButton;
+class QSettings;
+class QThreadPool;
+class QTimer;
+
+// The main window: the hub that owns the map, the current profile and the
+// background machinery, and hands every toolbar action to its subsystem.
+class NetworkMapApp : public QMainWindow, public NodeEditor {
+    Q_OBJECT
+public:
+    explicit NetworkMapApp(const QString& base_dir = QString(), QWidget* parent = nullptr);
+    ~NetworkMapApp() override;
+
+    // Profile store.
+    void scan_profiles();
+    void create_profile();
+    void load_profile();
+    void save_profile(bool silent = false);
+    void autosave();
+    void apply_global_settings();
+    Json _get_current_state() const;
+
+    // Node list, group filter and selection sync.
+    void _register_node(ComputerNode* node);
+    void update_sidebar_node(ComputerNode* node);
+    void on_node_data_changed(ComputerNode* node);
+    void remove_sidebar_node(ComputerNode* node);
+    QStringList get_all_groups() const;
+    void update_group_filter_list();
+    void on_group_filter_changed(const QString& group_name);
+    void select_all_visible();
+    void sync_selection_to_scene();
+    void sync_selection_to_list();
+    ComputerNode* _get_node_by_id(quint64 node_id) const;
+
+    // Map state switches.
+    void toggle_pause(int state = 0);
+    void toggle_lock(int state = 0);
+
+    // Handlers of toolbar buttons and menu entries built elsewhere.
+    void load_map_file();
+    void change_bg_color();
+    void add_node();
+    void manage_passwords();
+    void manage_scripts();
+    void show_ssh_history();
+    void export_map();
+    void open_sync_dialog();
+    void import_data();
+    void export_data();
+    void open_settings();
+
+    void edit_node(ComputerNode* node) override;
+
+    // Every node on the map, in the order the scene lists them.
+    QList<ComputerNode*> nodes() const;
+
+    QString current_profile_dir;
+    QString current_map_file;
+    std::unique_ptr<Keychain> keychain;
+    bool _syncing_selection = false;
+    QHash<quint64, QListWidgetItem*> node_items;
+
+    QGraphicsScene* scene;
+    MapView* view;
+    QComboBox* profile_selector;
+    QPushButton* btn_new_profile;
+    QPushButton* btn_save_profile;
+    QPushButton* btn_load_map;
+    QPushButton* btn_bg_color;
+    QPushButton* btn_add_pc;
+    QPushButton* btn_passwords;
+    QPushButton* btn_scripts;
+    QPushButton* btn_ssh_history;
+    QPushButton* btn_export;
+    QCheckBox* cb_pause;
+    QCheckBox* cb_lock;
+    QPushButton* btn_sync;
+    QPushButton* btn_import_data;
+    QPushButton* btn_export_data;
+    QPushButton* btn_settings;
+    QComboBox* group_combo;
+    QPushButton* btn_select_all;
+    QListWidget* sidebar;
+
+    PingCoordinator* ping_coordinator;
+    QThreadPool* mass_pool;
+    int mass_run_id = 0;
+    QTimer* autosave_timer;
+    std::unique_ptr<QSettings> app_settings;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void stop_background_tasks();
+    ProfileDocument current_document() const;
+    void clear_workspace();
+    void fail_load(const QString& data_path, const QString& reason);
+    void refresh_row(ComputerNode* node, QListWidgetItem* row) const;
+    void count_group(quint64 id, const QString& group);
+    void uncount_group(quint64 id);
+    bool node_shown_by_filter(const ComputerNode* node) const;
+    void rebuild_group_filter(const QStringList& groups);
+
+    QHash<quint64, ComputerNode*> nodes_by_id_;
+    QHash<quint64, QString> counted_group_;
+    std::map<std::string, int> group_counts_;  // UTF-8 keys: code point order
+};

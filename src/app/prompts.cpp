@@ -3,6 +3,7 @@
 #include <QColorDialog>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QMenu>
 
 namespace {
 PromptResponder& responder()
@@ -126,6 +127,23 @@ QColor get_color(const QColor& initial, QWidget* parent, const QString& title)
         return v.isValid() ? v.value<QColor>() : QColor();
     }
     return QColorDialog::getColor(initial, parent, title);
+}
+
+QAction* exec_menu(QMenu* menu, const QPoint& global_pos)
+{
+    if (!responder())
+        return menu->exec(global_pos);
+    QStringList entries;
+    for (QAction* action : menu->actions())
+        entries << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    Prompt p{Prompt::Kind::Menu, menu->title(), entries.join(QLatin1Char('\n'))};
+    const QVariant v = responder()(p);
+    if (!v.isValid())
+        return nullptr;
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator() && action->text() == v.toString())
+            return action;
+    return nullptr;
 }
 
 bool route_error(const QString& title, const QString& text)

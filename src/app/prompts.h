@@ -13,10 +13,13 @@
 #include <functional>
 #include <optional>
 
+class QAction;
+class QMenu;
+class QPoint;
 class QWidget;
 
 struct Prompt {
-    enum class Kind { Information, Warning, Critical, Question, Text, OpenFile, SaveFile, Directory, Color, Error };
+    enum class Kind { Information, Warning, Critical, Question, Text, OpenFile, SaveFile, Directory, Color, Menu, Error };
     Kind kind;
     QString title;
     QString text;  // message text, input label, or the detail text of an error
@@ -33,6 +36,7 @@ struct Prompt {
 //  - file dialogs: a QString path (invalid or empty → cancelled); for a save
 //    dialog a QStringList {path, chosen filter} is accepted too;
 //  - colour: a QColor (invalid → cancelled);
+//  - popup menu: the text of the entry to choose (invalid → closed);
 //  - error dialog: ignored.
 using PromptResponder = std::function<QVariant(const Prompt&)>;
 
@@ -62,6 +66,10 @@ QString get_existing_directory(QWidget* parent, const QString& caption, const QS
 
 // Invalid colour when cancelled.
 QColor get_color(const QColor& initial, QWidget* parent, const QString& title);
+
+// Runs a popup menu at a screen position; the chosen entry or nullptr.
+// A responder sees the entry texts (separators as "-") one a line.
+QAction* exec_menu(QMenu* menu, const QPoint& global_pos);
 
 // Shows the detail text in the error dialog, or hands it to the responder.
 // Returns true when a responder took it.

@@ -1,5 +1,6 @@
 #include "workspace/network_map_app.h"
 
+#include "app/app_settings_dialog.h"
 #include "app/error_dialog.h"
 #include "app/prompts.h"
 #include "app/settings_scopes.h"
@@ -8,7 +9,10 @@
 #include "monitor/ping_coordinator.h"
 #include "workspace/computer_node.h"
 #include "workspace/default_icons.h"
+#include "workspace/map_export.h"
 #include "workspace/map_view.h"
+#include "workspace/mass_edit_dialog.h"
+#include "workspace/node_dialog.h"
 #include "workspace/storage_paths.h"
 
 #include <QCheckBox>
@@ -22,6 +26,7 @@
 #include <QGraphicsTextItem>
 #include <QHBoxLayout>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QThreadPool>
@@ -129,10 +134,9 @@ NetworkMapApp::NetworkMapApp(const QString& base_dir, QWidget* parent) : QMainWi
     connect(group_combo, &QComboBox::currentTextChanged, this, &NetworkMapApp::on_group_filter_changed);
     connect(btn_select_all, &QPushButton::clicked, this, &NetworkMapApp::select_all_visible);
     connect(sidebar, &QListWidget::itemSelectionChanged, this, &NetworkMapApp::sync_selection_to_scene);
-    connect(sidebar, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) {
-        if (ComputerNode* node = _get_node_by_id(item->data(Qt::UserRole).toULongLong()))
-            edit_node(node);
-    });
+    connect(sidebar, &QListWidget::itemDoubleClicked, this, &NetworkMapApp::on_sidebar_double_click);
+    connect(sidebar, &QListWidget::customContextMenuRequested, this, &NetworkMapApp::on_sidebar_context_menu);
+    connect(view, &MapView::nodes_context_menu_requested, this, &NetworkMapApp::handle_nodes_context_menu);
 
     QFont placeholder_font(QStringLiteral("Arial"), 14);
     scene->addText(QStringLiteral("Создай или выбери профиль"), placeholder_font);
@@ -620,16 +624,228 @@ void NetworkMapApp::toggle_lock(int)
         node->setFlag(QGraphicsItem::ItemIsMovable, !locked);
 }
 
-// Handlers whose dialogs are not part of the workspace yet.
-void NetworkMapApp::load_map_file() {}
-void NetworkMapApp::change_bg_color() {}
-void NetworkMapApp::add_node() {}
+// ---------------------------------------------------------------- nodes
+
+void NetworkMapApp::add_node()
+{
+    if (current_profile_dir.isEmpty()) {
+        prompts::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Сначала выберите профиль!"));
+        return;
+    }
+    NodeDialog dialog(QStringLiteral("Новый узел"), QStringLiteral("192.168.1.1"), QStringLiteral("PC"), true, 10, 3,
+                      QString(), get_all_groups());
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const NodeData d = dialog.get_data();
+    if (!view->viewport())
+        return;
+    const QPointF at = view->mapToScene(view->viewport()->rect().center());
+    auto* node = new ComputerNode(at.x(), at.y(), d.name, d.ip, d.group, d.model, d.track, d.interval, d.retries);
+    node->set_global_pause(cb_pause->isChecked());
+    node->setFlag(QGraphicsItem::ItemIsMovable, !cb_lock->isChecked());
+    _register_node(node);
+}
+
+void NetworkMapApp::edit_node(ComputerNode* node)
+{
+    NodeDialog dialog(node->name, node->ip, node->model, node->track, node->interval, node->retries, node->group,
+                      get_all_groups());
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    node->apply_node_data(dialog.get_data());
+    Q_EMIT node->signals->data_changed(node);
+}
+
+void NetworkMapApp::on_sidebar_double_click(QListWidgetItem* item)
+{
+    if (ComputerNode* node = _get_node_by_id(item->data(Qt::UserRole).toULongLong()))
+        node->edit_node();
+}
+
+void NetworkMapApp::mass_edit_nodes(const QList<ComputerNode*>& list)
+{
+    MassEditDialog dialog(get_all_groups(), this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const MassEditData d = dialog.get_data();
+    for (ComputerNode* node : list) {
+        node->track = d.track;
+        node->interval = d.interval;
+        node->retries = d.retries;
+        if (d.change_group)
+            node->group = d.group;
+        node->apply_tracking();
+        Q_EMIT node->signals->data_changed(node);
+    }
+    if (d.change_group)
+        update_group_filter_list();
+}
+
+void NetworkMapApp::delete_node(ComputerNode* node)
+{
+    Q_EMIT node->signals->deleted(node);
+    if (node->scene()) {
+        node->scene()->removeItem(node);
+        delete node;
+    }
+}
+
+void NetworkMapApp::mass_delete_nodes(const QList<ComputerNode*>& list)
+{
+    const auto answer = prompts::question(this, QStringLiteral("Подтверждение"),
+                                          QStringLiteral("Вы уверены, что хотите удалить %1 узлов?").arg(list.size()),
+                                          QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+    if (answer != QMessageBox::Yes)
+        return;
+    // Nodes already gone are skipped; they are looked up, never dereferenced.
+    for (ComputerNode* node : list) {
+        if (is_live_node(node))
+            delete_node(node);
+    }
+}
+
+bool NetworkMapApp::is_live_node(ComputerNode* node) const
+{
+    for (ComputerNode* live : nodes_by_id_)
+        if (live == node)
+            return node->scene() == scene;
+    return false;
+}
+
+// ---------------------------------------------------------------- context menu
+
+void NetworkMapApp::handle_nodes_context_menu(const QList<ComputerNode*>& list, const QPoint& global_pos)
+{
+    if (list.isEmpty())
+        return;
+    QMenu menu(this);
+    if (list.size() == 1) {
+        ComputerNode* node = list.first();
+        QAction* ssh = menu.addAction(QStringLiteral("Подключиться (SSH)"));
+        QAction* vnc = menu.addAction(QStringLiteral("Подключиться (VNC)"));
+        QAction* rdp = menu.addAction(QStringLiteral("Подключиться (RDP)"));
+        menu.addSeparator();
+        QAction* run = menu.addAction(QStringLiteral("Выполнить скрипт/команду"));
+        menu.addSeparator();
+        QAction* remove = menu.addAction(QStringLiteral("Удалить узел"));
+        QAction* chosen = prompts::exec_menu(&menu, global_pos);
+        if (chosen == ssh)
+            initiate_connection(node->ip, QStringLiteral("SSH"));
+        else if (chosen == vnc)
+            initiate_connection(node->ip, QStringLiteral("VNC"));
+        else if (chosen == rdp)
+            initiate_connection(node->ip, QStringLiteral("RDP"));
+        else if (chosen == run)
+            mass_ssh_nodes({node});
+        else if (chosen == remove)
+            delete_node_with_question(node);
+        return;
+    }
+    QAction* edit = menu.addAction(QStringLiteral("Массовое редактирование"));
+    QAction* run = menu.addAction(QStringLiteral("Массовый скрипт (SSH)"));
+    menu.addSeparator();
+    QAction* remove = menu.addAction(QStringLiteral("Удалить выбранные"));
+    QAction* chosen = prompts::exec_menu(&menu, global_pos);
+    if (chosen == edit)
+        mass_edit_nodes(list);
+    else if (chosen == run)
+        mass_ssh_nodes(list);
+    else if (chosen == remove)
+        mass_delete_nodes(list);
+}
+
+void NetworkMapApp::delete_node_with_question(ComputerNode* node)
+{
+    const auto answer = prompts::question(this, QStringLiteral("Подтверждение"),
+                                          QStringLiteral("Удалить узел %1?").arg(node->name),
+                                          QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+    if (answer == QMessageBox::Yes)
+        delete_node(node);
+}
+
+void NetworkMapApp::on_sidebar_context_menu(const QPoint& pos)
+{
+    const QList<QListWidgetItem*> rows = sidebar->selectedItems();
+    if (rows.isEmpty())
+        return;
+    QList<ComputerNode*> list;
+    for (QListWidgetItem* row : rows)
+        if (ComputerNode* node = _get_node_by_id(row->data(Qt::UserRole).toULongLong()))
+            list.append(node);
+    handle_nodes_context_menu(list, sidebar->mapToGlobal(pos));
+}
+
+// Filled in by the remote session and mass run subsystems.
+void NetworkMapApp::initiate_connection(const QString&, const QString&) {}
+void NetworkMapApp::mass_ssh_nodes(const QList<ComputerNode*>&) {}
+
+// ---------------------------------------------------------------- map as a whole
+
+void NetworkMapApp::load_map_file()
+{
+    const QString path = prompts::get_open_file_name(this, QStringLiteral("Выберите файл карты"), QString(),
+                                                     QStringLiteral("Images (*.png *.jpg *.jpeg);;Vector (*.svg);;All Files (*)"));
+    if (path.isEmpty())
+        return;
+    current_map_file = path;
+    for (QGraphicsItem* item : scene->items()) {
+        if (!item->parentItem() && !node_cast(item)) {
+            scene->removeItem(item);
+            delete item;
+        }
+    }
+    QGraphicsItem* map = nullptr;
+    if (path.toLower().endsWith(QLatin1String(".svg")))
+        map = new QGraphicsSvgItem(path);
+    else
+        map = new QGraphicsPixmapItem(QPixmap(path));
+    map->setZValue(-1);
+    scene->addItem(map);
+    view->setSceneRect(scene->itemsBoundingRect());
+}
+
+void NetworkMapApp::change_bg_color()
+{
+    const QColor colour = prompts::get_color(scene->backgroundBrush().color(), this, QStringLiteral("Выберите цвет фона"));
+    if (colour.isValid())
+        scene->setBackgroundBrush(colour);
+}
+
+void NetworkMapApp::export_map()
+{
+    if (scene->items().isEmpty()) {
+        prompts::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Карта пуста, нечего экспортировать!"));
+        return;
+    }
+    QString filter;
+    const QString typed = prompts::get_save_file_name(
+        this, QStringLiteral("Экспорт картинки карты"), QString(),
+        QStringLiteral("PNG Изображение (*.png);;JPEG Изображение (*.jpg);;SVG Вектор (*.svg);;PDF Документ (*.pdf)"),
+        &filter);
+    if (typed.isEmpty())
+        return;
+    const QString path = export_path_for_filter(typed, filter);
+    try {
+        export_scene(*scene, path);
+    } catch (const std::exception& e) {
+        show_error(QStringLiteral("Ошибка экспорта"),
+                   QStringLiteral("Не удалось экспортировать карту:\n") + QString::fromUtf8(e.what()), this);
+        return;
+    }
+    prompts::information(this, QStringLiteral("Успех"), QStringLiteral("Карта успешно сохранена в:\n") + path);
+}
+
+void NetworkMapApp::open_settings()
+{
+    AppSettingsDialog dialog(this);
+    if (dialog.exec() == QDialog::Accepted)
+        apply_global_settings();
+}
+
+// Handlers whose subsystems hook in here.
 void NetworkMapApp::manage_passwords() {}
 void NetworkMapApp::manage_scripts() {}
 void NetworkMapApp::show_ssh_history() {}
-void NetworkMapApp::export_map() {}
 void NetworkMapApp::open_sync_dialog() {}
 void NetworkMapApp::import_data() {}
 void NetworkMapApp::export_data() {}
-void NetworkMapApp::open_settings() {}
-void NetworkMapApp::edit_node(ComputerNode*) {}

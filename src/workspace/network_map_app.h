@@ -54,6 +54,15 @@ public:
     void sync_selection_to_list();
     ComputerNode* _get_node_by_id(quint64 node_id) const;
 
+    // Node dialogs, bulk operations and the node menu.
+    void on_sidebar_double_click(QListWidgetItem* item);
+    void mass_edit_nodes(const QList<ComputerNode*>& nodes);
+    void mass_delete_nodes(const QList<ComputerNode*>& nodes);
+    void handle_nodes_context_menu(const QList<ComputerNode*>& nodes, const QPoint& global_pos);
+    void on_sidebar_context_menu(const QPoint& pos);
+    void initiate_connection(const QString& ip, const QString& proto);
+    void mass_ssh_nodes(const QList<ComputerNode*>& nodes);
+
     // Map state switches.
     void toggle_pause(int state = 0);
     void toggle_lock(int state = 0);
@@ -115,6 +124,9 @@ protected:
 
 private:
     void stop_background_tasks();
+    void delete_node(ComputerNode* node);
+    void delete_node_with_question(ComputerNode* node);
+    bool is_live_node(ComputerNode* node) const;
     ProfileDocument current_document() const;
     void clear_workspace();
     void fail_load(const QString& data_path, const QString& reason);

@@ -1,0 +1,92 @@
+#include "app/app_settings_dialog.h"
+
+#include "app/settings_scopes.h"
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+QComboBox* make_choice(const QStringList& entries, const QString& stored, QWidget* parent)
+{
+    auto* combo = new QComboBox(parent);
+    combo->addItems(entries);
+    // An unknown stored name leaves the first entry current.
+    const int index = combo->findText(stored, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    combo->setCurrentIndex(index >= 0 ? index : 0);
+    return combo;
+}
+
+}  // namespace
+
+AppSettingsDialog::AppSettingsDialog(QWidget* parent)
+    : QDialog(parent), settings(open_settings_scope(QStringLiteral("AppConfig")))
+{
+    setWindowTitle(QStringLiteral("Настройки приложения"));
+    resize(450, 300);
+
+    auto* layout = new QVBoxLayout(this);
+    tabs = new QTabWidget(this);
+    layout->addWidget(tabs);
+
+    auto* general = new QWidget(tabs);
+    auto* general_form = new QFormLayout(general);
+    spin_autosave = new QSpinBox(general);
+    spin_autosave->setRange(1, 60);
+    spin_autosave->setSuffix(QStringLiteral(" мин"));
+    spin_autosave->setValue(read_int_setting(*settings, QStringLiteral("autosave_interval"), 3));
+    general_form->addRow(QStringLiteral("Интервал автосохранения:"), spin_autosave);
+    spin_scale = new QSpinBox(general);
+    spin_scale->setRange(50, 200);
+    spin_scale->setSuffix(QStringLiteral(" %"));
+    spin_scale->setValue(read_int_setting(*settings, QStringLiteral("node_scale"), 100));
+    general_form->addRow(QStringLiteral("Глобальный размер узлов (Масштаб):"), spin_scale);
+    tabs->addTab(general, QStringLiteral("Общие"));
+
+    auto* network = new QWidget(tabs);
+    auto* network_form = new QFormLayout(network);
+    spin_ping_threads = new QSpinBox(network);
+    spin_ping_threads->setRange(1, 100);
+    spin_ping_threads->setValue(read_int_setting(*settings, QStringLiteral("ping_threads"), 10));
+    network_form->addRow(QStringLiteral("Максимум потоков для Пинга:"), spin_ping_threads);
+    tabs->addTab(network, QStringLiteral("Сеть (Ping)"));
+
+    auto* integration = new QWidget(tabs);
+    auto* integration_form = new QFormLayout(integration);
+    combo_term = make_choice({QStringLiteral("konsole"), QStringLiteral("gnome-terminal"),
+                              QStringLiteral("xfce4-terminal"), QStringLiteral("kitty"),
+                              QStringLiteral("alacritty"), QStringLiteral("xterm")},
+                             settings->value(QStringLiteral("terminal"), QStringLiteral("konsole")).toString(),
+                             integration);
+    integration_form->addRow(QStringLiteral("Эмулятор терминала (SSH Linux):"), combo_term);
+    combo_rdp = make_choice({QStringLiteral("xfreerdp"), QStringLiteral("krdc"), QStringLiteral("remmina")},
+                            settings->value(QStringLiteral("rdp_client"), QStringLiteral("xfreerdp")).toString(),
+                            integration);
+    integration_form->addRow(QStringLiteral("Клиент RDP (Linux):"), combo_rdp);
+    combo_vnc = make_choice({QStringLiteral("vncviewer"), QStringLiteral("krdc"), QStringLiteral("remmina")},
+                            settings->value(QStringLiteral("vnc_client"), QStringLiteral("vncviewer")).toString(),
+                            integration);
+    integration_form->addRow(QStringLiteral("Клиент VNC (Linux):"), combo_vnc);
+    tabs->addTab(integration, QStringLiteral("Интеграция"));
+
+    buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    connect(buttons, &QDialogButtonBox::accepted, this, &AppSettingsDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &AppSettingsDialog::reject);
+    layout->addWidget(buttons);
+}
+
+void AppSettingsDialog::accept()
+{
+    settings->setValue(QStringLiteral("autosave_interval"), spin_autosave->value());
+    settings->setValue(QStringLiteral("node_scale"), spin_scale->value());
+    settings->setValue(QStringLiteral("ping_threads"), spin_ping_threads->value());
+    settings->setValue(QStringLiteral("terminal"), combo_term->currentText());
+    settings->setValue(QStringLiteral("rdp_client"), combo_rdp->currentText());
+    settings->setValue(QStringLiteral("vnc_client"), combo_vnc->currentText());
+    settings->sync();
+    QDialog::accept();
+}

@@ -1,0 +1,75 @@
+#include "workspace/map_export.h"
+
+#include <QFileInfo>
+#include <QGraphicsScene>
+#include <QImage>
+#include <QImageWriter>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QSvgGenerator>
+#include <stdexcept>
+
+QString export_path_for_filter(const QString& path, const QString& selected_filter)
+{
+    static const char* const kExtensions[] = {".png", ".jpg", ".svg", ".pdf"};
+    for (const char* ext : kExtensions) {
+        const QString e = QString::fromLatin1(ext);
+        if (!selected_filter.contains(QStringLiteral("(*") + e + QLatin1Char(')')))
+            continue;
+        const QFileInfo info(path);
+        QString base = path;
+        const QString name = info.fileName();
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        if (dot > 0)
+            base.chop(name.size() - dot);
+        return base + e;
+    }
+    return path;
+}
+
+QRectF export_source_rect(const QGraphicsScene& scene)
+{
+    return scene.itemsBoundingRect().adjusted(-20, -20, 20, 20);
+}
+
+namespace {
+void render(QGraphicsScene& scene, QPaintDevice& device, const QRectF& source)
+{
+    QPainter painter(&device);
+    if (!painter.isActive())
+        throw std::runtime_error("cannot paint on the target");
+    painter.setRenderHint(QPainter::Antialiasing);
+    scene.render(&painter, QRectF(), source);
+    painter.end();
+}
+}  // namespace
+
+void export_scene(QGraphicsScene& scene, const QString& path)
+{
+    const QRectF source = export_source_rect(scene);
+    const QString ext = QFileInfo(path).suffix().toLower();
+    if (ext == QLatin1String("png") || ext == QLatin1String("jpg")) {
+        QImage image(source.size().toSize(), QImage::Format_ARGB32_Premultiplied);
+        if (image.isNull())
+            throw std::runtime_error("the map is too large for an image");
+        image.fill(ext == QLatin1String("jpg") ? Qt::white : Qt::transparent);
+        render(scene, image, source);
+        QImageWriter writer(path, ext == QLatin1String("jpg") ? "jpg" : "png");
+        if (!writer.write(image))
+            throw std::runtime_error(writer.errorString().toStdString());
+    } else if (ext == QLatin1String("svg")) {
+        QSvgGenerator generator;
+        generator.setFileName(path);
+        generator.setSize(source.size().toSize());
+        generator.setViewBox(source);
+        render(scene, generator, source);
+        if (!QFileInfo::exists(path))
+            throw std::runtime_error("the SVG file could not be written");
+    } else if (ext == QLatin1String("pdf")) {
+        QPdfWriter writer(path);
+        writer.setResolution(300);
+        render(scene, writer, source);
+    } else {
+        throw std::runtime_error(("unknown export format: " + path).toStdString());
+    }
+}

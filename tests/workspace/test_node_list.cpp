@@ -1,0 +1,216 @@
+#include "support/test_main.h"
+#include "workspace/default_icons.h"
+#include "workspace_fixture.h"
+
+#include <QGraphicsScene>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+
+namespace {
+QStringList filter_items(const NetworkMapApp& w)
+{
+    QStringList items;
+    for (int i = 0; i < w.group_combo->count(); ++i)
+        items << w.group_combo->itemText(i);
+    return items;
+}
+
+QListWidgetItem* row_of(const NetworkMapApp& w, const ComputerNode* n)
+{
+    return w.node_items.value(n->node_id());
+}
+}  // namespace
+
+class TestNodeList : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void rows_follow_node_state();
+    void groups_sorted_by_code_point();
+    void filter_hides_map_and_list_and_clears_selection();
+    void node_added_under_other_filter_is_hidden();
+    void regroup_to_existing_group_leaves_visibility();
+    void deleting_last_node_of_active_group_resets_filter();
+    void filter_carried_through_load_only_while_listed();
+    void selection_sync_both_ways_without_echo();
+    void select_all_visible_selects_shown_only();
+    void scale_applies_to_registered_nodes();
+};
+
+void TestNodeList::rows_follow_node_state()
+{
+    Workspace ws;
+    ComputerNode* n = ws.add(QStringLiteral("srv"));
+    n->track = true;
+    n->apply_tracking();
+    QListWidgetItem* row = row_of(*ws.window, n);
+    QVERIFY(row);
+    QCOMPARE(row->data(Qt::UserRole).toULongLong(), n->node_id());
+    QCOMPARE(ws.window->_get_node_by_id(n->node_id()), n);
+    n->on_ping_result(n, 0, 3, true);
+    QCOMPARE(row->text(), QStringLiteral("srv (!)"));
+    QCOMPARE(row->toolTip(), QStringLiteral("Не удалось найти сервер"));
+    QVERIFY(!row->icon().isNull());
+    n->on_ping_result(n, 3, 3, false);
+    QCOMPARE(row->text(), QStringLiteral("srv"));
+    QCOMPARE(row->toolTip(), QString());
+
+    // Removal drops the row and the lookup, however the node goes.
+    const quint64 id = n->node_id();
+    Q_EMIT n->signals->deleted(n);
+    ws.window->scene->removeItem(n);
+    delete n;
+    QVERIFY(!ws.window->node_items.contains(id));
+    QCOMPARE(ws.window->sidebar->count(), 0);
+    QVERIFY(!ws.window->_get_node_by_id(id));
+    ComputerNode* m = ws.add(QStringLiteral("other"));
+    const quint64 mid = m->node_id();
+    delete m;
+    QVERIFY(!ws.window->_get_node_by_id(mid));
+    QCOMPARE(ws.window->sidebar->count(), 0);
+}
+
+void TestNodeList::groups_sorted_by_code_point()
+{
+    Workspace ws;
+    for (const char* g : {"beta", "Zeta", "", "alpha", "Ядро", "beta"})
+        ws.add(QStringLiteral("n"), QString::fromUtf8(g));
+    const QStringList expected{QStringLiteral("Zeta"), QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("Ядро")};
+    QCOMPARE(ws.window->get_all_groups(), expected);
+    QCOMPARE(filter_items(*ws.window), QStringList{QStringLiteral("--- Все группы ---")} + expected);
+}
+
+void TestNodeList::filter_hides_map_and_list_and_clears_selection()
+{
+    Workspace ws;
+    ComputerNode* a = ws.add(QStringLiteral("a"), QStringLiteral("g1"));
+    ComputerNode* b = ws.add(QStringLiteral("b"), QStringLiteral("g2"));
+    ComputerNode* c = ws.add(QStringLiteral("c"));
+    a->setSelected(true);
+    QVERIFY(row_of(*ws.window, a)->isSelected());
+    ws.window->group_combo->setCurrentText(QStringLiteral("g1"));
+    QVERIFY(!a->isSelected());
+    QVERIFY(ws.window->sidebar->selectedItems().isEmpty());
+    QVERIFY(a->isVisible());
+    QVERIFY(!b->isVisible() && !c->isVisible());
+    QVERIFY(!row_of(*ws.window, a)->isHidden());
+    QVERIFY(row_of(*ws.window, b)->isHidden() && row_of(*ws.window, c)->isHidden());
+    ws.window->group_combo->setCurrentIndex(0);
+    QVERIFY(a->isVisible() && b->isVisible() && c->isVisible());
+    QVERIFY(!row_of(*ws.window, c)->isHidden());
+}
+
+void TestNodeList::node_added_under_other_filter_is_hidden()
+{
+    Workspace ws;
+    ws.add(QStringLiteral("a"), QStringLiteral("g1"));
+    ws.add(QStringLiteral("b"), QStringLiteral("g2"));
+    ws.window->group_combo->setCurrentText(QStringLiteral("g1"));
+    ComputerNode* n = ws.add(QStringLiteral("new"), QStringLiteral("g2"));
+    QVERIFY(!n->isVisible());
+    QVERIFY(row_of(*ws.window, n)->isHidden());
+    QCOMPARE(ws.window->group_combo->currentText(), QStringLiteral("g1"));
+}
+
+void TestNodeList::regroup_to_existing_group_leaves_visibility()
+{
+    Workspace ws;
+    ComputerNode* a = ws.add(QStringLiteral("a"), QStringLiteral("g1"));
+    ws.add(QStringLiteral("a2"), QStringLiteral("g1"));
+    ws.add(QStringLiteral("b"), QStringLiteral("g2"));
+    ws.window->group_combo->setCurrentText(QStringLiteral("g1"));
+    a->group = QStringLiteral("g2");
+    Q_EMIT a->signals->data_changed(a);
+    QVERIFY(a->isVisible());  // the group list did not change
+    QCOMPARE(ws.window->group_combo->currentText(), QStringLiteral("g1"));
+    QCOMPARE(ws.window->get_all_groups(), (QStringList{QStringLiteral("g1"), QStringLiteral("g2")}));
+}
+
+void TestNodeList::deleting_last_node_of_active_group_resets_filter()
+{
+    Workspace ws;
+    ComputerNode* a = ws.add(QStringLiteral("a"), QStringLiteral("g1"));
+    ComputerNode* b = ws.add(QStringLiteral("b"), QStringLiteral("g2"));
+    ws.window->group_combo->setCurrentText(QStringLiteral("g1"));
+    QVERIFY(!b->isVisible());
+    Q_EMIT a->signals->deleted(a);  // still in the scene at this moment
+    ws.window->scene->removeItem(a);
+    delete a;
+    QCOMPARE(filter_items(*ws.window), (QStringList{QStringLiteral("--- Все группы ---"), QStringLiteral("g2")}));
+    QCOMPARE(ws.window->group_combo->currentIndex(), 0);
+    QVERIFY(b->isVisible());
+    QVERIFY(!row_of(*ws.window, b)->isHidden());
+}
+
+void TestNodeList::filter_carried_through_load_only_while_listed()
+{
+    Workspace ws;
+    ws.write_profile(QStringLiteral("one"), "{\"nodes\": [" + node_json("x", "\"group\": \"A\", ") + ", " +
+                                                node_json("y", "\"group\": \"B\", ") + "]}");
+    ws.write_profile(QStringLiteral("two"), "{\"nodes\": [" + node_json("p", "\"group\": \"A\", ") + ", " +
+                                                node_json("q", "\"group\": \"C\", ") + "]}");
+    ws.write_profile(QStringLiteral("three"), "{\"nodes\": [" + node_json("r", "\"group\": \"C\", ") + ", " +
+                                                  node_json("s", "\"group\": \"A\", ") + "]}");
+    ws.select(QStringLiteral("one"));
+    ws.window->group_combo->setCurrentText(QStringLiteral("A"));
+    ws.select(QStringLiteral("two"));  // first node is in A: every rebuilt list holds A
+    QCOMPARE(ws.window->group_combo->currentText(), QStringLiteral("A"));
+    QVERIFY(!ws.node_named(QStringLiteral("q"))->isVisible());
+    ws.select(QStringLiteral("three"));  // first rebuilt list is just C
+    QCOMPARE(ws.window->group_combo->currentText(), QStringLiteral("--- Все группы ---"));
+    QVERIFY(ws.node_named(QStringLiteral("r"))->isVisible());
+    QCOMPARE(ws.window->sidebar->count(), 2);
+}
+
+void TestNodeList::selection_sync_both_ways_without_echo()
+{
+    Workspace ws;
+    ComputerNode* a = ws.add(QStringLiteral("a"));
+    ComputerNode* b = ws.add(QStringLiteral("b"));
+    ComputerNode* c = ws.add(QStringLiteral("c"));
+    QSignalSpy scene_changes(ws.window->scene, &QGraphicsScene::selectionChanged);
+    QSignalSpy list_changes(ws.window->sidebar, &QListWidget::itemSelectionChanged);
+
+    // List to map.
+    row_of(*ws.window, a)->setSelected(true);
+    row_of(*ws.window, c)->setSelected(true);
+    QVERIFY(a->isSelected() && !b->isSelected() && c->isSelected());
+    QCOMPARE(ws.window->sidebar->selectedItems().size(), 2);  // not rewritten by an echo
+    QCOMPARE(list_changes.count(), 2);
+
+    // Map to list (as a rubber band would).
+    list_changes.clear();
+    ws.window->scene->clearSelection();
+    b->setSelected(true);
+    QCOMPARE(ws.window->sidebar->selectedItems(), QList<QListWidgetItem*>{row_of(*ws.window, b)});
+    QVERIFY(!a->isSelected() && b->isSelected() && !c->isSelected());
+    QVERIFY(!ws.window->_syncing_selection);
+}
+
+void TestNodeList::select_all_visible_selects_shown_only()
+{
+    Workspace ws;
+    ComputerNode* a = ws.add(QStringLiteral("a"), QStringLiteral("g1"));
+    ComputerNode* b = ws.add(QStringLiteral("b"), QStringLiteral("g2"));
+    ComputerNode* c = ws.add(QStringLiteral("c"), QStringLiteral("g1"));
+    ws.window->group_combo->setCurrentText(QStringLiteral("g1"));
+    ws.window->btn_select_all->click();
+    QVERIFY(a->isSelected() && c->isSelected() && !b->isSelected());
+    QCOMPARE(ws.window->sidebar->selectedItems().size(), 2);
+    QVERIFY(!row_of(*ws.window, b)->isSelected());
+}
+
+void TestNodeList::scale_applies_to_registered_nodes()
+{
+    Workspace ws;
+    open_settings_scope(QStringLiteral("AppConfig"))->setValue(QStringLiteral("node_scale"), 150);
+    ComputerNode* before = ws.add(QStringLiteral("a"));
+    QCOMPARE(before->scale(), 1.5);
+    open_settings_scope(QStringLiteral("AppConfig"))->setValue(QStringLiteral("node_scale"), QStringLiteral("big"));
+    ws.window->apply_global_settings();
+    QCOMPARE(before->scale(), 1.0);  // a value that does not convert falls back to 100
+    QCOMPARE(ws.window->autosave_timer->interval(), 3 * 60 * 1000);
+}
+
+KESTRUNE_TEST_MAIN(TestNodeList)
+#include "test_node_list.moc"

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "app/settings_scopes.h"
+#include "workspace/computer_node.h"
+#include "workspace/network_map_app.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QTimer>
+#include "monitor/ping_coordinator.h"
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+// A main window on a private base folder, with clean per-user settings.
+struct Workspace {
+    QTemporaryDir base;
+    std::unique_ptr<NetworkMapApp> window;
+
+    Workspace()
+    {
+        for (const char* scope : {"Global", "AppConfig", "NodeSettings", "MassEdit"})
+            open_settings_scope(QString::fromLatin1(scope))->clear();
+        window = std::make_unique<NetworkMapApp>(base.path());
+    }
+
+    QString profile_dir(const QString& name) const { return base.filePath(QStringLiteral("profiles/") + name); }
+    QString data_path(const QString& name) const { return profile_dir(name) + QStringLiteral("/.data"); }
+
+    // Writes a profile folder with the given `.data` bytes.
+    void write_profile(const QString& name, const QByteArray& data) const
+    {
+        QDir().mkpath(profile_dir(name));
+        QFile f(data_path(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(data);
+    }
+
+    static QByteArray read(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    // Lists the profiles anew and selects one, which loads it.
+    void select(const QString& name) const
+    {
+        window->scan_profiles();
+        const int index = window->profile_selector->findText(name);
+        QVERIFY2(index > 0, qPrintable(name));
+        window->profile_selector->setCurrentIndex(index);
+    }
+
+    ComputerNode* add(const QString& name, const QString& group = QString(), double x = 0, double y = 0) const
+    {
+        auto* node = new ComputerNode(x, y, name, QStringLiteral("10.0.0.1"), group, QStringLiteral("PC"), false, 10, 3);
+        window->_register_node(node);
+        return node;
+    }
+
+    ComputerNode* node_named(const QString& name) const
+    {
+        for (ComputerNode* n : window->nodes())
+            if (n->name == name)
+                return n;
+        return nullptr;
+    }
+};
+
+inline QByteArray node_json(const char* name, const char* group_member, double x = 10, double y = 20)
+{
+    return QStringLiteral("{\"name\": \"%1\", \"ip\": \"10.0.0.1\", %2\"model\": \"PC\", \"track\": false, \"interval\": 10, \"retries\": 3, \"x\": %3, \"y\": %4}")
+        .arg(QString::fromUtf8(name), QString::fromUtf8(group_member))
+        .arg(x)
+        .arg(y)
+        .toUtf8();
+}

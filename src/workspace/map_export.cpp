@@ -33,13 +33,14 @@ QRectF export_source_rect(const QGraphicsScene& scene)
 }
 
 namespace {
-void render(QGraphicsScene& scene, QPaintDevice& device, const QRectF& source)
+// `target` null: the whole device.
+void render(QGraphicsScene& scene, QPaintDevice& device, const QRectF& source, const QRectF& target = QRectF())
 {
     QPainter painter(&device);
     if (!painter.isActive())
         throw std::runtime_error("cannot paint on the target");
     painter.setRenderHint(QPainter::Antialiasing);
-    scene.render(&painter, QRectF(), source);
+    scene.render(&painter, target, source);
     painter.end();
 }
 }  // namespace
@@ -62,7 +63,9 @@ void export_scene(QGraphicsScene& scene, const QString& path)
         generator.setFileName(path);
         generator.setSize(source.size().toSize());
         generator.setViewBox(source);
-        render(scene, generator, source);
+        // The view box is in scene units, so the map is drawn at its scene
+        // place; drawn at the device origin it would come out shifted.
+        render(scene, generator, source, source);
         if (!QFileInfo::exists(path))
             throw std::runtime_error("the SVG file could not be written");
     } else if (ext == QLatin1String("pdf")) {

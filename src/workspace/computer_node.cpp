@@ -19,16 +19,19 @@ const QRectF kIconRect(-20, -20, 40, 40);
 const QRectF kBadgeRect(-32, -20, 14, 14);
 const QRectF kBaseBounds(-60, -20, 120, 70);
 
-QFont label_font()
+const QFont& label_font()
 {
-    QFont f(QStringLiteral("Arial"), 9);
-    f.setBold(true);
-    return f;
+    static const QFont font = [] {
+        QFont f(QStringLiteral("Arial"), 9);
+        f.setBold(true);
+        return f;
+    }();
+    return font;
 }
 
 QRectF label_rect(const QString& name)
 {
-    const QFontMetricsF fm(label_font());
+    static const QFontMetricsF fm(label_font());
     const qreal w = fm.horizontalAdvance(name);
     const qreal h = fm.height();
     return QRectF(-w / 2 - 4, 22, w + 8, h + 4);

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -65,6 +66,7 @@ void ensure_default_icons()
         if (!QDir().mkpath(dir))
             throw std::runtime_error(("Cannot create folder " + dir).toStdString());
     }
+    clear_icon_cache();
     const QDir data(p.data_dir);
     for (const QString& model : icon_model_words()) {
         for (const QString& status : icon_status_names()) {
@@ -82,19 +84,45 @@ namespace {
 struct CachedIcon {
     QDateTime modified;
     qint64 size = -1;
+    qint64 checked_at = -1;
     std::shared_ptr<QSvgRenderer> renderer;
     QIcon icon;
 };
 
-CachedIcon* cached(const QString& path)
+// A map of thousands of nodes asks for the same two dozen files over and
+// over; the disk is asked again only when an answer is older than this.
+constexpr qint64 kRecheckMs = 1000;
+
+qint64 now_ms()
+{
+    static QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return clock.elapsed();
+}
+
+QHash<QString, CachedIcon>& icon_cache()
 {
     static QHash<QString, CachedIcon> cache;
+    return cache;
+}
+
+CachedIcon* cached(const QString& path)
+{
+    QHash<QString, CachedIcon>& cache = icon_cache();
+    const qint64 now = now_ms();
+    auto it = cache.find(path);
+    if (it != cache.end() && now - it->checked_at < kRecheckMs)
+        return &*it;
     const QFileInfo info(path);
     if (!info.exists()) {
         cache.remove(path);
         return nullptr;
     }
     CachedIcon& entry = cache[path];
+    entry.checked_at = now;
     if (entry.size != info.size() || entry.modified != info.lastModified()) {
         entry.modified = info.lastModified();
         entry.size = info.size();
@@ -115,4 +143,9 @@ QIcon shared_icon(const QString& path)
 {
     CachedIcon* entry = cached(path);
     return entry ? entry->icon : QIcon();
+}
+
+void clear_icon_cache()
+{
+    icon_cache().clear();
 }

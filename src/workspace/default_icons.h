@@ -26,3 +26,6 @@ void ensure_default_icons();
 // file does not exist.
 std::shared_ptr<QSvgRenderer> shared_icon_renderer(const QString& path);
 QIcon shared_icon(const QString& path);
+
+// Forgets every cached icon, so the next request reads the disk.
+void clear_icon_cache();

@@ -304,12 +304,18 @@ void NetworkMapApp::load_profile()
 
     const bool paused = cb_pause->isChecked();
     const bool locked = cb_lock->isChecked();
+    // Rows are sorted once at the end instead of at every insertion, and the
+    // scale is read once for the whole map.
+    sidebar->setSortingEnabled(false);
+    loading_scale_ = read_node_scale();
     for (const NodeRecord& r : doc.nodes) {
         auto* node = new ComputerNode(r.x, r.y, r.name, r.ip, r.group, r.model, r.track, r.interval, r.retries);
         node->set_global_pause(paused);
         node->setFlag(QGraphicsItem::ItemIsMovable, !locked);
         _register_node(node);
     }
+    loading_scale_.reset();
+    sidebar->setSortingEnabled(true);
     update_group_filter_list();
     setWindowTitle(QStringLiteral("Kestrune - Профиль: %1").arg(name));
 }
@@ -364,9 +370,9 @@ void NetworkMapApp::apply_global_settings()
     const int threads = read_int_setting(*config, QStringLiteral("ping_threads"), 10);
     if (ping_coordinator && ping_coordinator->pool)
         ping_coordinator->pool->setMaxThreadCount(threads);
-    const int percent = read_int_setting(*config, QStringLiteral("node_scale"), 100);
-    for (ComputerNode* node : nodes())
-        node->setScale(percent / 100.0);
+    const double scale = read_int_setting(*config, QStringLiteral("node_scale"), 100) / 100.0;
+    for (ComputerNode* node : std::as_const(nodes_by_id_))
+        node->setScale(scale);
 }
 
 Json NetworkMapApp::_get_current_state() const
@@ -456,11 +462,15 @@ void NetworkMapApp::uncount_group(quint64 id)
     counted_group_.erase(it);
 }
 
+double NetworkMapApp::read_node_scale() const
+{
+    return read_int_setting(*open_settings_scope(QStringLiteral("AppConfig")), QStringLiteral("node_scale"), 100) / 100.0;
+}
+
 void NetworkMapApp::_register_node(ComputerNode* node)
 {
     scene->addItem(node);
-    const auto config = open_settings_scope(QStringLiteral("AppConfig"));
-    node->setScale(read_int_setting(*config, QStringLiteral("node_scale"), 100) / 100.0);
+    node->setScale(loading_scale_ ? *loading_scale_ : read_node_scale());
 
     const quint64 id = node->node_id();
     auto* row = new QListWidgetItem;
@@ -545,7 +555,7 @@ void NetworkMapApp::on_group_filter_changed(const QString& group_name)
 {
     scene->clearSelection();
     const bool show_all = group_name == kAllGroups;
-    for (ComputerNode* node : nodes()) {
+    for (ComputerNode* node : std::as_const(nodes_by_id_)) {
         const bool visible = show_all || node->group == group_name;
         node->setVisible(visible);
         if (QListWidgetItem* row = node_items.value(node->node_id()))

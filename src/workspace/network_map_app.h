@@ -8,6 +8,7 @@
 #include <QString>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 class ComputerNode;
@@ -124,6 +125,7 @@ protected:
 
 private:
     void stop_background_tasks();
+    double read_node_scale() const;
     void delete_node(ComputerNode* node);
     void delete_node_with_question(ComputerNode* node);
     bool is_live_node(ComputerNode* node) const;
@@ -137,6 +139,7 @@ private:
     void rebuild_group_filter(const QStringList& groups);
 
     QHash<quint64, ComputerNode*> nodes_by_id_;
+    std::optional<double> loading_scale_;  // node scale while a profile loads
     QHash<quint64, QString> counted_group_;
     std::map<std::string, int> group_counts_;  // UTF-8 keys: code point order
 };

@@ -1,0 +1,115 @@
+// Profile load/save cost and start-up time of the main window.
+// Run: QT_QPA_PLATFORM=offscreen build/release/bench_workspace
+#include "app/failure_hook.h"
+#include "app/settings_scopes.h"
+#include "workspace/network_map_app.h"
+#include "workspace/profile_store.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+double thread_cpu_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+long peak_rss_kb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+QByteArray generate_profile(int count)
+{
+    ProfileDocument doc;
+    doc.nodes.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        doc.nodes.push_back({QStringLiteral("node-%1").arg(i), QStringLiteral("10.%1.%2.%3").arg(i / 65536).arg(i / 256 % 256).arg(i % 256),
+                             QStringLiteral("Группа %1").arg(i % 20), QStringLiteral("PC"), i % 2 == 0, 10, 3,
+                             (i % 100) * 57.3, (i / 100) * 61.7});
+    }
+    return saved_profile_data(doc);
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    install_failure_hook();
+    KestruneApplication app(argc, argv);
+
+    {
+        QTemporaryDir base;
+        QElapsedTimer t;
+        t.start();
+        NetworkMapApp window(base.path());
+        window.show();
+        QCoreApplication::processEvents();
+        std::printf("startup_to_window_shown: %.1f ms\n", t.nsecsElapsed() / 1e6);
+    }
+
+    for (const int count : {1000, 10000}) {
+        QTemporaryDir base;
+        NetworkMapApp window(base.path());
+        window.show();
+        const QString dir = base.filePath(QStringLiteral("profiles/big"));
+        QDir().mkpath(dir);
+        QFile f(dir + QStringLiteral("/.data"));
+        f.open(QIODevice::WriteOnly);
+        f.write(generate_profile(count));
+        f.close();
+        QDir().mkpath(base.filePath(QStringLiteral("profiles/empty")));
+        QFile e(base.filePath(QStringLiteral("profiles/empty/.data")));
+        e.open(QIODevice::WriteOnly);
+        e.write(new_profile_data());
+        e.close();
+        window.scan_profiles();
+        const int big = window.profile_selector->findText(QStringLiteral("big"));
+        const int empty = window.profile_selector->findText(QStringLiteral("empty"));
+
+        std::vector<double> loads, saves, load_cpu, save_cpu;
+        for (int round = 0; round < 5; ++round) {
+            window.profile_selector->setCurrentIndex(empty);
+            QCoreApplication::processEvents();
+            QElapsedTimer t;
+            t.start();
+            const double cpu = thread_cpu_ms();
+            window.profile_selector->setCurrentIndex(big);
+            loads.push_back(t.nsecsElapsed() / 1e6);
+            load_cpu.push_back(thread_cpu_ms() - cpu);
+            QCoreApplication::processEvents();
+            t.restart();
+            const double cpu_before_save = thread_cpu_ms();
+            window.save_profile(true);
+            saves.push_back(t.nsecsElapsed() / 1e6);
+            save_cpu.push_back(thread_cpu_ms() - cpu_before_save);
+        }
+        std::printf("load_profile_%d_nodes: %.1f ms\n", count, median(loads));
+        std::printf("load_profile_%d_nodes_cpu: %.1f ms\n", count, median(load_cpu));
+        std::printf("save_profile_%d_nodes: %.1f ms\n", count, median(saves));
+        std::printf("save_profile_%d_nodes_cpu: %.1f ms\n", count, median(save_cpu));
+        std::printf("peak_rss_after_%d_nodes: %.1f MiB\n", count, peak_rss_kb() / 1024.0);
+    }
+    return 0;
+}

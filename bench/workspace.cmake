@@ -1,0 +1,2 @@
+add_executable(bench_workspace ${CMAKE_CURRENT_LIST_DIR}/bench_workspace.cpp)
+target_link_libraries(bench_workspace PRIVATE kestrune_core)

@@ -9,7 +9,7 @@ PACKAGES=(
   qt6-base-dev qt6-svg-dev libqt6sql6-sqlite libgl-dev
   libssl-dev libssh-dev libzip-dev nlohmann-json3-dev qtkeychain-qt6-dev libdtl-dev
   # run time and tests
-  iputils-ping openssh-server openssh-client sshpass sudo python3 bash coreutils
+  python3-cryptography iputils-ping openssh-server openssh-client sshpass sudo python3 bash coreutils
   gnome-keyring dbus dbus-x11 xvfb xauth imagemagick
   # benchmarks
   pdsh pssh

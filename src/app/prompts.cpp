@@ -22,7 +22,7 @@ QMessageBox::StandardButton ask_box(Prompt p, QWidget* parent)
     case Prompt::Kind::Information:
         return QMessageBox::information(parent, p.title, p.text);
     case Prompt::Kind::Warning:
-        return QMessageBox::warning(parent, p.title, p.text);
+        return QMessageBox::warning(parent, p.title, p.text, p.buttons, p.default_button);
     case Prompt::Kind::Critical:
         return QMessageBox::critical(parent, p.title, p.text);
     default:
@@ -44,6 +44,13 @@ QMessageBox::StandardButton information(QWidget* parent, const QString& title, c
 QMessageBox::StandardButton warning(QWidget* parent, const QString& title, const QString& text)
 {
     return ask_box({Prompt::Kind::Warning, title, text, QMessageBox::Ok, QMessageBox::Ok}, parent);
+}
+
+QMessageBox::StandardButton warning(QWidget* parent, const QString& title, const QString& text,
+                                    QMessageBox::StandardButtons buttons,
+                                    QMessageBox::StandardButton default_button)
+{
+    return ask_box({Prompt::Kind::Warning, title, text, buttons, default_button}, parent);
 }
 
 QMessageBox::StandardButton critical(QWidget* parent, const QString& title, const QString& text)

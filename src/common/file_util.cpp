@@ -15,10 +15,14 @@ namespace {
 void write_file_atomic(const QString& path, const QByteArray& data)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        fail(QStringLiteral("Cannot write"), path, file.errorString());
-    if (file.write(data) != data.size())
-        fail(QStringLiteral("Cannot write"), path, file.errorString());
+    // The explicit flush matters: QSaveFile::commit() reports success even
+    // when flushing its buffer failed (disk full) and would rename a
+    // truncated file over the good one.
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.flush()) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        fail(QStringLiteral("Cannot write"), path, reason);
+    }
     if (!file.commit())
         fail(QStringLiteral("Cannot write"), path, file.errorString());
 }
@@ -33,9 +37,7 @@ void copy_file_with_times(const QString& from, const QString& to)
         fail(QStringLiteral("Cannot read"), from, src.errorString());
     const QFileInfo info(from);
 
-    QSaveFile dst(to);
-    if (!dst.open(QIODevice::WriteOnly) || dst.write(data) != data.size() || !dst.commit())
-        fail(QStringLiteral("Cannot write"), to, dst.errorString());
+    write_file_atomic(to, data);
 
     QFile out(to);
     out.setPermissions(info.permissions());

@@ -6,6 +6,7 @@
 #include "app/settings_scopes.h"
 #include "common/file_util.h"
 #include "keychain/keychain.h"
+#include "keychain/password_manager.h"
 #include "monitor/ping_coordinator.h"
 #include "workspace/computer_node.h"
 #include "workspace/default_icons.h"
@@ -852,8 +853,12 @@ void NetworkMapApp::open_settings()
         apply_global_settings();
 }
 
+void NetworkMapApp::manage_passwords()
+{
+    ::manage_passwords(this, current_profile_dir, keychain);
+}
+
 // Handlers whose subsystems hook in here.
-void NetworkMapApp::manage_passwords() {}
 void NetworkMapApp::manage_scripts() {}
 void NetworkMapApp::show_ssh_history() {}
 void NetworkMapApp::open_sync_dialog() {}

@@ -6,7 +6,7 @@ std::unique_ptr<QSettings> open_settings_scope(const QString& scope)
                                        QStringLiteral("NetworkMapApp"), scope);
 }
 
-int read_int_setting(const QSettings& s, const QString& key, int fallback)
+std::optional<int> try_read_int_setting(const QSettings& s, const QString& key, int fallback)
 {
     const QVariant v = s.value(key);
     if (!v.isValid())
@@ -16,7 +16,14 @@ int read_int_setting(const QSettings& s, const QString& key, int fallback)
     if (ok)
         return n;
     const int m = v.toInt(&ok);
-    return ok ? m : fallback;
+    if (ok)
+        return m;
+    return std::nullopt;
+}
+
+int read_int_setting(const QSettings& s, const QString& key, int fallback)
+{
+    return try_read_int_setting(s, key, fallback).value_or(fallback);
 }
 
 bool read_bool_lenient(const QSettings& s, const QString& key, bool fallback)

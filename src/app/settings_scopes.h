@@ -3,10 +3,15 @@
 #include <QSettings>
 #include <QString>
 #include <memory>
+#include <optional>
 
 // Per-user settings: organisation "NetworkMapApp", one application name per
 // scope ("AppConfig", "Global", "SyncConfig", "MassSsh", "MassEdit", "NodeSettings").
 std::unique_ptr<QSettings> open_settings_scope(const QString& scope);
+
+// Whole number: the fallback when absent, empty when the stored value does
+// not convert (for readers that must tell the two apart).
+std::optional<int> try_read_int_setting(const QSettings& s, const QString& key, int fallback);
 
 // Whole number with a fallback when the stored value does not convert.
 int read_int_setting(const QSettings& s, const QString& key, int fallback);

@@ -13,24 +13,6 @@
 
 namespace {
 
-// The conversion of read_int_setting, but telling a stored value that does not
-// convert apart from an absent one: the remembered interval and retries are
-// read in one guarded step that stops at the first such value.
-std::optional<int> try_read_int(const QSettings& s, const QString& key, int fallback)
-{
-    const QVariant v = s.value(key);
-    if (!v.isValid())
-        return fallback;
-    bool ok = false;
-    const int n = v.toString().trimmed().toInt(&ok);
-    if (ok)
-        return n;
-    const int m = v.toInt(&ok);
-    if (ok)
-        return m;
-    return std::nullopt;
-}
-
 }  // namespace
 
 const QStringList& NodeDialog::models()
@@ -53,9 +35,9 @@ NodeDialog::NodeDialog(const QString& name, const QString& ip, const QString& mo
     if (name == QStringLiteral("Новый узел")) {
         shown_model = settings->value(QStringLiteral("model"), model).toString();
         shown_track = read_bool_lenient(*settings, QStringLiteral("track"), track);
-        if (const auto stored_interval = try_read_int(*settings, QStringLiteral("interval"), interval)) {
+        if (const auto stored_interval = try_read_int_setting(*settings, QStringLiteral("interval"), interval)) {
             shown_interval = *stored_interval;
-            if (const auto stored_retries = try_read_int(*settings, QStringLiteral("retries"), retries))
+            if (const auto stored_retries = try_read_int_setting(*settings, QStringLiteral("retries"), retries))
                 shown_retries = *stored_retries;
         }
     }

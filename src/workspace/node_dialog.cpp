@@ -11,10 +11,6 @@
 #include <QSpinBox>
 #include <optional>
 
-namespace {
-
-}  // namespace
-
 const QStringList& NodeDialog::models()
 {
     static const QStringList list{QStringLiteral("PC"),     QStringLiteral("Server"), QStringLiteral("Router"),

@@ -1,16 +1,205 @@
 #include "monitor/ping_coordinator.h"
 
+#include "monitor/ping_worker.h"
+#include "workspace/computer_node.h"
+
+#include <QGraphicsScene>
 #include <QThreadPool>
 #include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+
+namespace {
+constexpr int kMaxPerTick = 3;
+
+double wall_clock_ms()
+{
+    using namespace std::chrono;
+    return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+// Both strings share one buffer: the text cannot have changed, because the
+// shared copy keeps the buffer alive and any change to the node's string
+// detaches it.
+bool same_buffer(const QString& a, const QString& b)
+{
+    return a.constData() == b.constData() && a.size() == b.size();
+}
+}  // namespace
+
+std::u32string code_points(const QString& text)
+{
+    std::u32string out;
+    out.reserve(std::size_t(text.size()));
+    const char16_t* s = reinterpret_cast<const char16_t*>(text.utf16());
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = s[i];
+        if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(s[i + 1])) {
+            out.push_back(QChar::surrogateToUcs4(c, s[i + 1]));
+            ++i;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
 
 PingCoordinator::PingCoordinator(QGraphicsScene* scene_, int max_threads, QObject* parent)
-    : QObject(parent), scene(scene_), timer(new QTimer(this)), pool(QThreadPool::globalInstance())
+    : QObject(parent), scene(scene_), timer(new QTimer(this)), pool(QThreadPool::globalInstance()),
+      clock(wall_clock_ms)
 {
+    submit = [this](PingWorker* worker) { pool->start(worker); };
     connect(timer, &QTimer::timeout, this, &PingCoordinator::_process_queue);
     pool->setMaxThreadCount(max_threads);
 }
 
-void PingCoordinator::start(int tick_ms) { timer->start(tick_ms); }
-void PingCoordinator::stop() { timer->stop(); }
+void PingCoordinator::start(int tick_ms)
+{
+    timer->start(tick_ms);
+}
 
-void PingCoordinator::_process_queue() {}
+void PingCoordinator::stop()
+{
+    timer->stop();
+}
+
+// The tick runs five times a second over every node of the map, so it does
+// not sort them each time: the dispatch order is kept from the last tick and
+// rebuilt only when the scene's nodes or a name changed (nodes share one
+// stacking level, so among equal names their order changes only with the set
+// of nodes). The check walks the scene's items in whatever order the scene
+// keeps them (Qt's index skips its stacking sort for the order -1, which
+// saves most of the cost; any order gives the same answer). Cached pointers
+// are dereferenced only after the scene's live items of this tick matched
+// them one to one.
+void PingCoordinator::_process_queue()
+{
+    const QList<QGraphicsItem*> items = scene->items(Qt::SortOrder(-1));
+    if (!_order_is_current(items))
+        _rebuild_order(scene->items(Qt::DescendingOrder));
+
+    const double now = clock();
+    int dispatched = 0;
+    for (const SeenNode& seen : seen_) {
+        ComputerNode* node = seen.node;
+        if (!node->track || node->global_pause || node->is_pinging)
+            continue;
+        if (now - node->last_ping_time < node->interval * 1000.0)
+            continue;
+        _dispatch(node, now);
+        if (++dispatched == kMaxPerTick)
+            return;
+    }
+}
+
+const PingCoordinator::SeenNode* PingCoordinator::_seen(quint64 id) const
+{
+    std::uint32_t slot = 0;
+    if (dense_ids_) {
+        if (id >= id_base_ && id - id_base_ < slot_by_id_.size())
+            slot = slot_by_id_[std::size_t(id - id_base_)];
+    } else {
+        slot = slot_by_id_sparse_.value(id, 0);
+    }
+    return slot ? &seen_[slot - 1] : nullptr;
+}
+
+// Every live node of the scene is found among the seen ones, under its
+// identity (never reused, so a new node built where a deleted one was does
+// not pass) and with the same name, and the counts agree: the seen nodes are
+// exactly the scene's nodes.
+bool PingCoordinator::_order_is_current(const QList<QGraphicsItem*>& items) const
+{
+    std::size_t count = 0;
+    for (QGraphicsItem* item : items) {
+        ComputerNode* node = node_cast(item);
+        if (!node)
+            continue;
+        ++count;
+        const SeenNode* seen = _seen(node->node_id());
+        if (!seen || seen->node != node || !same_buffer(seen->name, node->name))
+            return false;
+    }
+    return count == seen_.size();
+}
+
+void PingCoordinator::_rebuild_order(const QList<QGraphicsItem*>& topmost_first)
+{
+    std::vector<SeenNode> nodes;
+    for (QGraphicsItem* item : topmost_first)
+        if (ComputerNode* node = node_cast(item))
+            nodes.push_back(SeenNode{node, node->node_id(), node->name});
+
+    std::vector<std::u32string> keys;
+    keys.reserve(nodes.size());
+    for (const SeenNode& seen : nodes)
+        keys.push_back(code_points(seen.name));
+    std::vector<std::size_t> order(nodes.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    // Stable over the topmost-first scene order: of two equal names the node
+    // added later goes first.
+    std::stable_sort(order.begin(), order.end(),
+                     [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+
+    seen_.clear();
+    seen_.reserve(nodes.size());
+    quint64 lo = 0, hi = 0;
+    for (const std::size_t i : order) {
+        const quint64 id = nodes[i].id;
+        lo = seen_.empty() ? id : std::min(lo, id);
+        hi = seen_.empty() ? id : std::max(hi, id);
+        seen_.push_back(std::move(nodes[i]));
+    }
+
+    slot_by_id_.clear();
+    slot_by_id_sparse_.clear();
+    dense_ids_ = seen_.empty() || hi - lo < 4 * seen_.size() + 1024;
+    id_base_ = lo;
+    if (dense_ids_)
+        slot_by_id_.assign(seen_.empty() ? 0 : std::size_t(hi - lo + 1), 0);
+    for (std::size_t slot = 0; slot < seen_.size(); ++slot) {
+        const quint64 id = seen_[slot].id;
+        if (dense_ids_)
+            slot_by_id_[std::size_t(id - lo)] = std::uint32_t(slot + 1);
+        else
+            slot_by_id_sparse_.insert(id, std::uint32_t(slot + 1));
+    }
+}
+
+void PingCoordinator::_dispatch(ComputerNode* node, double now)
+{
+    node->is_pinging = true;
+    node->last_ping_time = now;
+    const quint64 id = node->node_id();
+    InFlight& entry = in_flight_[id];
+    if (entry.probes == 0) {
+        entry.node = node;
+        entry.alive = node->signals;
+    }
+    ++entry.probes;
+
+    // The carrier is connected before the worker is built around it; the
+    // worker itself is only handed on, as the pool may run and delete it at
+    // once.
+    auto* carrier = new PingWorkerSignals;
+    connect(carrier, &PingWorkerSignals::ping_result, this, &PingCoordinator::_on_ping_result, Qt::QueuedConnection);
+    submit(new PingWorker(node->ip, node->retries, id, carrier));
+}
+
+void PingCoordinator::_on_ping_result(quint64 node_id, int successes, int total, bool dns_error)
+{
+    const auto it = in_flight_.find(node_id);
+    if (it == in_flight_.end())
+        return;
+    ComputerNode* node = it->node;
+    const QPointer<NodeSignals> alive = it->alive;
+    if (--it->probes == 0)
+        in_flight_.erase(it);
+    // The carrier lives exactly as long as its node, both on this thread: a
+    // live carrier means a live node.
+    if (!alive || node->scene() != scene)
+        return;
+    Q_EMIT alive->ping_result(node, successes, total, dns_error);
+}

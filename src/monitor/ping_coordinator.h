@@ -1,12 +1,26 @@
 #pragma once
 
+#include <QHash>
 #include <QObject>
+#include <QPointer>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
+class ComputerNode;
+class NodeSignals;
+class PingWorker;
+class QGraphicsItem;
 class QGraphicsScene;
 class QThreadPool;
 class QTimer;
 
-// Schedules ping probes for the tracked nodes of a scene.
+// Schedules ping probes for the tracked nodes of a scene: a tick on the GUI
+// thread picks at most three due nodes, in name order, and hands a PingWorker
+// for each to the application-wide pool. Results come back to the GUI thread
+// by node id and reach only nodes that are still on the map.
 class PingCoordinator : public QObject {
     Q_OBJECT
 public:
@@ -15,10 +29,58 @@ public:
     void start(int tick_ms = 200);
     void stop();
 
+    // One tick. Called by the timer; tests call it directly.
+    void _process_queue();
+
     QGraphicsScene* scene;
     QTimer* timer;
     QThreadPool* pool;
 
+    // Wall-clock milliseconds since the Unix epoch, with the fraction.
+    // Replaceable, so tests can step time.
+    std::function<double()> clock;
+
+    // Hands a worker over to be run; by default pool->start(worker). Tests may
+    // keep the worker and run it themselves; whoever takes it deletes it.
+    std::function<void(PingWorker*)> submit;
+
+    // Probes dispatched and not yet answered (results of removed nodes included).
+    int in_flight_count() const { return int(in_flight_.size()); }
+
 private:
-    void _process_queue();
+    // A result on the GUI thread: handed to the node only if it still lives
+    // and is on this coordinator's scene.
+    void _on_ping_result(quint64 node_id, int successes, int total, bool dns_error);
+
+    void _dispatch(ComputerNode* node, double now);
+    bool _order_is_current(const QList<QGraphicsItem*>& items) const;
+    void _rebuild_order(const QList<QGraphicsItem*>& items);
+
+    // A node as the last tick saw it; `name` shares the node's string data,
+    // so an unchanged data pointer means an unchanged name.
+    struct SeenNode {
+        ComputerNode* node;
+        quint64 id;
+        QString name;
+    };
+    std::vector<SeenNode> seen_;  // in dispatch order: by name, then topmost first
+    const SeenNode* _seen(quint64 id) const;
+
+    // Where each id stands in seen_: a table over the id range when the ids
+    // are compact (the usual case, as a profile load numbers its nodes in a
+    // row), else a hash.
+    quint64 id_base_ = 0;
+    std::vector<std::uint32_t> slot_by_id_;  // slot + 1; 0 for none
+    QHash<quint64, std::uint32_t> slot_by_id_sparse_;
+    bool dense_ids_ = true;
+
+    struct InFlight {
+        ComputerNode* node = nullptr;
+        QPointer<NodeSignals> alive;  // null once the node is destroyed
+        int probes = 0;
+    };
+    QHash<quint64, InFlight> in_flight_;
 };
+
+// Code points of a string; lone surrogates stand for themselves.
+std::u32string code_points(const QString& text);

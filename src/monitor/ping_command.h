@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// One run of the ping utility: started directly (no shell), one echo, one
+// second of waiting. On Windows the console window is suppressed.
+struct PingCommand {
+    QString program;
+    QStringList arguments;
+    quint32 creation_flags = 0;  // Windows process creation flags
+};
+
+// CREATE_NO_WINDOW of the Windows API.
+inline constexpr quint32 kCreateNoWindow = 134217728;
+
+// The command for the operating system called `system_name` ("Windows",
+// "Linux", ...; Windows is told by the lower-cased name). `ip` goes on the
+// command line exactly as stored on the node, not the resolved address.
+PingCommand build_ping_command(const QString& system_name, const QString& ip);
+
+// The name of the system the program runs on, in the form build_ping_command takes.
+QString current_system_name();

@@ -1,0 +1,149 @@
+#pragma once
+
+#include "app/settings_scopes.h"
+#include "monitor/ping_coordinator.h"
+#include "monitor/ping_worker.h"
+#include "workspace/computer_node.h"
+#include "workspace/network_map_app.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QGraphicsScene>
+#include <QHash>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+#include <vector>
+
+// A scene with a coordinator whose clock the test sets and whose workers the
+// test keeps instead of running them: the tick is called directly.
+struct TickHarness {
+    QGraphicsScene scene;
+    PingCoordinator coordinator{&scene, 10};
+    double now = 1.7e12;
+    std::vector<std::unique_ptr<PingWorker>> submitted;
+    QHash<quint64, QString> names;  // by node id, also after the node is gone
+
+    TickHarness()
+    {
+        coordinator.clock = [this] { return now; };
+        coordinator.submit = [this](PingWorker* w) { submitted.emplace_back(w); };
+    }
+
+    ComputerNode* add(const QString& name, bool track = true, int interval = 10, int retries = 3,
+                      const QString& ip = QStringLiteral("127.0.0.1"))
+    {
+        auto* node = new ComputerNode(0, 0, name, ip, QString(), QStringLiteral("PC"), track, interval, retries);
+        scene.addItem(node);
+        names.insert(node->node_id(), name);
+        return node;
+    }
+
+    // One tick; the names of the nodes it dispatched, in dispatch order.
+    QStringList tick()
+    {
+        const std::size_t before = submitted.size();
+        coordinator._process_queue();
+        QStringList out;
+        for (std::size_t i = before; i < submitted.size(); ++i)
+            out << names.value(submitted[i]->node_id);
+        return out;
+    }
+
+    PingWorker* worker_for(const QString& name) const
+    {
+        for (auto it = submitted.rbegin(); it != submitted.rend(); ++it)
+            if (names.value((*it)->node_id) == name)
+                return it->get();
+        return nullptr;
+    }
+
+    // The worker's result as the pool thread would send it, then the GUI
+    // thread's delivery.
+    static void answer(PingWorker* w, int successes, int total, bool dns_error = false)
+    {
+        Q_EMIT w->signals->ping_result(w->node_id, successes, total, dns_error);
+        QCoreApplication::processEvents();
+    }
+
+    void answer_all()
+    {
+        for (const auto& w : submitted)
+            Q_EMIT w->signals->ping_result(w->node_id, w->retries, w->retries, false);
+        QCoreApplication::processEvents();
+        submitted.clear();
+    }
+};
+
+// A main window on a private base folder, with clean per-user settings.
+struct MonitorWorkspace {
+    QTemporaryDir base;
+    std::unique_ptr<NetworkMapApp> window;
+
+    MonitorWorkspace()
+    {
+        for (const char* scope : {"Global", "AppConfig", "NodeSettings", "MassEdit"})
+            open_settings_scope(QString::fromLatin1(scope))->clear();
+        window = std::make_unique<NetworkMapApp>(base.path());
+    }
+
+    QString data_path(const QString& name) const
+    {
+        return base.filePath(QStringLiteral("profiles/") + name + QStringLiteral("/.data"));
+    }
+
+    void write_profile(const QString& name, const QByteArray& data) const
+    {
+        QDir().mkpath(base.filePath(QStringLiteral("profiles/") + name));
+        QFile f(data_path(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(data);
+    }
+
+    void select(const QString& name) const
+    {
+        window->scan_profiles();
+        const int index = window->profile_selector->findText(name);
+        QVERIFY2(index > 0, qPrintable(name));
+        if (window->profile_selector->currentIndex() == index)
+            window->load_profile();
+        else
+            window->profile_selector->setCurrentIndex(index);
+    }
+
+    ComputerNode* node_named(const QString& name) const
+    {
+        for (ComputerNode* n : window->nodes())
+            if (n->name == name)
+                return n;
+        return nullptr;
+    }
+};
+
+// One node record of `.data`; only loopback addresses and `.invalid` names
+// are ever probed by these tests.
+inline QByteArray node_record(const QString& name, const QString& ip, bool track, int interval, int retries,
+                              double x = 10, double y = 20)
+{
+    return QStringLiteral("{\"name\": \"%1\", \"ip\": \"%2\", \"group\": \"\", \"model\": \"PC\", \"track\": %3, "
+                          "\"interval\": %4, \"retries\": %5, \"x\": %6, \"y\": %7}")
+        .arg(name, ip, track ? QStringLiteral("true") : QStringLiteral("false"))
+        .arg(interval)
+        .arg(retries)
+        .arg(x)
+        .arg(y)
+        .toUtf8();
+}
+
+inline QByteArray profile_data(const QList<QByteArray>& records, bool paused = false)
+{
+    QByteArray out = "{\"nodes\": [";
+    for (int i = 0; i < records.size(); ++i)
+        out += (i ? ", " : "") + records[i];
+    out += "], \"map_file\": null, \"bg_color\": \"#ffffff\", \"pings_paused\": ";
+    out += paused ? "true" : "false";
+    out += ", \"edit_locked\": false}";
+    return out;
+}

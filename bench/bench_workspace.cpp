@@ -2,6 +2,8 @@
 // Run: QT_QPA_PLATFORM=offscreen build/release/bench_workspace
 #include "app/failure_hook.h"
 #include "app/settings_scopes.h"
+#include "monitor/ping_coordinator.h"
+#include "monitor/ping_worker.h"
 #include "workspace/network_map_app.h"
 #include "workspace/profile_store.h"
 
@@ -43,7 +45,7 @@ QByteArray generate_profile(int count)
     ProfileDocument doc;
     doc.nodes.reserve(count);
     for (int i = 0; i < count; ++i) {
-        doc.nodes.push_back({QStringLiteral("node-%1").arg(i), QStringLiteral("10.%1.%2.%3").arg(i / 65536).arg(i / 256 % 256).arg(i % 256),
+        doc.nodes.push_back({QStringLiteral("node-%1").arg(i), QStringLiteral("127.%1.%2.%3").arg(i / 65536).arg(i / 256 % 256).arg(i % 256),
                              QStringLiteral("Группа %1").arg(i % 20), QStringLiteral("PC"), i % 2 == 0, 10, 3,
                              (i % 100) * 57.3, (i / 100) * 61.7});
     }
@@ -72,6 +74,7 @@ int main(int argc, char** argv)
     for (const int count : {1000, 10000}) {
         QTemporaryDir base;
         NetworkMapApp window(base.path());
+        window.ping_coordinator->submit = [](PingWorker* worker) { delete worker; };  // measure the map, not ping
         window.show();
         const QString dir = base.filePath(QStringLiteral("profiles/big"));
         QDir().mkpath(dir);

@@ -173,9 +173,13 @@ NetworkMapApp::~NetworkMapApp()
 {
     if (node_editor() == this)
         set_node_editor(nullptr);
-    // Nodes go with the scene; their rows must not be refreshed on the way out.
+    // The scene and its nodes go first, while the widgets they report to
+    // still exist, and without reporting to this half-destroyed window.
     for (ComputerNode* node : nodes())
         QObject::disconnect(node->signals, nullptr, this, nullptr);
+    QObject::disconnect(scene, nullptr, this, nullptr);
+    delete scene;
+    scene = nullptr;
 }
 
 QList<ComputerNode*> NetworkMapApp::nodes() const

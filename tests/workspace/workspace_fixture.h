@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QTimer>
 #include "monitor/ping_coordinator.h"
+#include "monitor/ping_worker.h"
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -24,6 +25,8 @@ struct Workspace {
         for (const char* scope : {"Global", "AppConfig", "NodeSettings", "MassEdit"})
             open_settings_scope(QString::fromLatin1(scope))->clear();
         window = std::make_unique<NetworkMapApp>(base.path());
+        // Nodes here carry made-up addresses: never let a probe leave the machine.
+        window->ping_coordinator->submit = [](PingWorker* worker) { delete worker; };
     }
 
     QString profile_dir(const QString& name) const { return base.filePath(QStringLiteral("profiles/") + name); }

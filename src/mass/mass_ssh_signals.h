@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+// Signal carrier of one MassSshWorker. Every signal carries the run id and
+// the node name unchanged, so the coordinator can drop signals of an old run.
+class MassSshSignals : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+Q_SIGNALS:
+    // "Подключение...", "Выполнение", then one final "Успешно" or "Неудачно".
+    void status_changed(int run_id, const QString& pc_name, const QString& text);
+    // The node's final output, once, right after the final status.
+    void finished(int run_id, const QString& pc_name, const QString& text);
+    // One line of the remote standard output, without its line end.
+    void live_output(int run_id, const QString& pc_name, const QString& text);
+};

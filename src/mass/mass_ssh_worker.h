@@ -1,0 +1,73 @@
+#pragma once
+
+#include "mass/mass_ssh_signals.h"
+
+#include <QByteArray>
+#include <QRunnable>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+
+// What one worker starts on the remote host and writes to its standard input.
+struct MassSshInvocation {
+    QByteArray command;   // the exec request's command line, UTF-8
+    QByteArray input;     // written whole after the exec request
+    bool close_input;     // send end-of-file after `input`
+};
+
+// The decision of one run: final status word and final output text.
+struct MassSshOutcome {
+    QString status;  // "Успешно" or "Неудачно"
+    QString text;
+};
+
+// Runs a command or script on one node over SSH (libssh) on a pool thread and
+// reports through `signals`. Nothing escapes `run`: every path ends with one
+// final status_changed and one finished.
+class MassSshWorker : public QRunnable {
+public:
+    MassSshWorker(int run_id, const QString& pc_name, const QString& ip, const QString& user,
+                  const QString& pwd, const QString& payload, bool is_script,
+                  const QString& script_name, bool use_sudo, int timeout_sec);
+    ~MassSshWorker() override;
+    MassSshWorker(const MassSshWorker&) = delete;
+    MassSshWorker& operator=(const MassSshWorker&) = delete;
+
+    void run() override;
+
+    // `~/.ssh/known_hosts` of the user (%USERPROFILE%\.ssh\known_hosts on Windows).
+    static QString known_hosts_path();
+
+    // The pieces of `run` that need no connection, open to tests.
+    static MassSshInvocation _invocation(const QString& payload, bool is_script,
+                                         const QString& script_name, bool use_sudo,
+                                         const QString& pwd);
+    // A raw output line without trailing CR/LF, decoded as UTF-8 (invalid bytes
+    // become U+FFFD).
+    static QString _clean_line(QByteArray raw);
+    // Markers, status decision and assembly; `err_output` is already trimmed.
+    static MassSshOutcome _assemble(const QStringList& lines, const QString& err_output,
+                                    int exit_status);
+    // Python's str.strip(): the same white space set, both ends.
+    static QString _strip(const QString& text);
+
+    int run_id;
+    QString pc_name;
+    QString ip;
+    QString user;
+    QString pwd;
+    QString payload;
+    bool is_script;
+    QString script_name;
+    bool use_sudo;
+    int timeout_sec;
+    MassSshSignals* signals;  // owned; deleted on its own thread after the worker
+
+private:
+    MassSshOutcome _execute();
+
+    // Released by the constructor, acquired by `run`: the hand-over through
+    // the pool happens inside Qt, where ThreadSanitizer cannot see it.
+    std::atomic<bool> _constructed{false};
+};

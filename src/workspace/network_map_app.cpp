@@ -29,7 +29,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
-#include <QRegularExpression>
+#include <QSet>
 #include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -712,19 +712,13 @@ void NetworkMapApp::mass_delete_nodes(const QList<ComputerNode*>& list)
                                           QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
     if (answer != QMessageBox::Yes)
         return;
-    // Nodes already gone are skipped; they are looked up, never dereferenced.
+    // Nodes already gone are skipped: only pointers to live nodes are ever
+    // dereferenced, and each at most once.
+    QSet<ComputerNode*> live(nodes_by_id_.cbegin(), nodes_by_id_.cend());
     for (ComputerNode* node : list) {
-        if (is_live_node(node))
+        if (live.remove(node))
             delete_node(node);
     }
-}
-
-bool NetworkMapApp::is_live_node(ComputerNode* node) const
-{
-    for (ComputerNode* live : nodes_by_id_)
-        if (live == node)
-            return node->scene() == scene;
-    return false;
 }
 
 // ---------------------------------------------------------------- context menu

@@ -128,7 +128,6 @@ private:
     double read_node_scale() const;
     void delete_node(ComputerNode* node);
     void delete_node_with_question(ComputerNode* node);
-    bool is_live_node(ComputerNode* node) const;
     ProfileDocument current_document() const;
     void clear_workspace();
     void fail_load(const QString& data_path, const QString& reason);

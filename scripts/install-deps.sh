@@ -7,12 +7,13 @@ PACKAGES=(
   # build
   cmake ninja-build ccache g++ pkg-config
   qt6-base-dev qt6-svg-dev libqt6sql6-sqlite libgl-dev
-  libssl-dev libssh-dev libzip-dev nlohmann-json3-dev qtkeychain-qt6-dev libdtl-dev
+  libssl-dev libssh-dev libzip-dev nlohmann-json3-dev qtkeychain-qt6-dev libdtl-dev qt6-httpserver-dev qt6-websockets-dev
   # run time and tests
   python3-cryptography iputils-ping openssh-server openssh-client sshpass sudo python3 bash coreutils
-  gnome-keyring dbus dbus-x11 xvfb xauth imagemagick
+  gnome-keyring dbus dbus-x11 xvfb xauth imagemagick xdotool
+  xterm tigervnc-viewer tigervnc-standalone-server tigervnc-tools freerdp2-x11 patch zip unzip openssl
   # benchmarks
-  pdsh pssh
+  pdsh pssh fping hyperfine
 )
 
 missing=()

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <utility>
+
+// Node name → final output text of one mass run, in the order the results
+// were added. A second result under a name replaces the first in place.
+class RunResultMap {
+public:
+    using Entry = std::pair<QString, QString>;
+
+    void insert(const QString& name, const QString& text);
+    bool contains(const QString& name) const;
+    QString value(const QString& name) const;
+    qsizetype size() const { return entries_.size(); }
+    bool isEmpty() const { return entries_.isEmpty(); }
+    const QList<Entry>& entries() const { return entries_; }
+
+    // A text that begins with "[ERROR]" marks a failed node.
+    static bool is_failure(const QString& text);
+
+    // The history's log form: one line, ", " and ": " between members,
+    // non-ASCII kept, member order kept.
+    QString to_log_json() const;
+    // Reads the log form back in member order; throws std::runtime_error
+    // when the text is not a JSON object of strings.
+    static RunResultMap from_log_json(const QString& log);
+
+private:
+    qsizetype index_of(const QString& name) const;
+    QList<Entry> entries_;
+};

@@ -140,15 +140,28 @@ QAction* exec_menu(QMenu* menu, const QPoint& global_pos)
 {
     if (!responder())
         return menu->exec(global_pos);
-    QStringList entries;
-    for (QAction* action : menu->actions())
-        entries << (action->isSeparator() ? QStringLiteral("-") : action->text());
-    Prompt p{Prompt::Kind::Menu, menu->title(), entries.join(QLatin1Char('\n'))};
+    // Entries of a submenu are listed and chosen as "{submenu} > {entry}".
+    QList<std::pair<QString, QAction*>> entries;
+    for (QAction* action : menu->actions()) {
+        if (action->isSeparator()) {
+            entries.append({QStringLiteral("-"), nullptr});
+        } else if (QMenu* sub = action->menu()) {
+            for (QAction* inner : sub->actions())
+                if (!inner->isSeparator())
+                    entries.append({action->text() + QStringLiteral(" > ") + inner->text(), inner});
+        } else {
+            entries.append({action->text(), action});
+        }
+    }
+    QStringList texts;
+    for (const auto& entry : entries)
+        texts << entry.first;
+    Prompt p{Prompt::Kind::Menu, menu->title(), texts.join(QLatin1Char('\n'))};
     const QVariant v = responder()(p);
     if (!v.isValid())
         return nullptr;
-    for (QAction* action : menu->actions())
-        if (!action->isSeparator() && action->text() == v.toString())
+    for (const auto& [text, action] : entries)
+        if (action && text == v.toString())
             return action;
     return nullptr;
 }

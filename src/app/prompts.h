@@ -71,7 +71,8 @@ QString get_existing_directory(QWidget* parent, const QString& caption, const QS
 QColor get_color(const QColor& initial, QWidget* parent, const QString& title);
 
 // Runs a popup menu at a screen position; the chosen entry or nullptr.
-// A responder sees the entry texts (separators as "-") one a line.
+// A responder sees the entry texts (separators as "-", submenu entries as
+// "{submenu} > {entry}") one a line.
 QAction* exec_menu(QMenu* menu, const QPoint& global_pos);
 
 // Shows the detail text in the error dialog, or hands it to the responder.

@@ -148,37 +148,36 @@ Json rules_of(const Json& document)
     return *it;
 }
 
+QList<int> matching_rule_indices(const QString& ipv4, const QString& protocol, const Json& rules)
+{
+    QList<int> found;
+    const auto ip = parse_address(ipv4);
+    if (!ip || !rules.is_array())
+        return found;
+    const QString wanted = protocol.toUpper();
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        if (rule_matches(rules[i], *ip, wanted))
+            found.append(static_cast<int>(i));
+    }
+    return found;
+}
+
 QList<Json> find_matching_rules(const QString& target, const QString& protocol, const Json& rules)
 {
     QList<Json> found;
-    const auto resolved = resolve_ipv4(target);
-    if (!resolved || !rules.is_array())
-        return found;
-    const auto ip = parse_address(*resolved);
-    if (!ip)
-        return found;
-    const QString wanted = protocol.toUpper();
-    for (const Json& rule : rules) {
-        if (rule_matches(rule, *ip, wanted))
-            found.append(rule);
+    if (const auto resolved = resolve_ipv4(target)) {
+        for (int i : matching_rule_indices(*resolved, protocol, rules))
+            found.append(rules[static_cast<std::size_t>(i)]);
     }
     return found;
 }
 
 std::optional<Json> find_first_matching_rule(const QString& target, const QString& protocol, const Json& rules)
 {
-    const auto resolved = resolve_ipv4(target);
-    if (!resolved || !rules.is_array())
+    const QList<Json> found = find_matching_rules(target, protocol, rules);
+    if (found.isEmpty())
         return std::nullopt;
-    const auto ip = parse_address(*resolved);
-    if (!ip)
-        return std::nullopt;
-    const QString wanted = protocol.toUpper();
-    for (const Json& rule : rules) {
-        if (rule_matches(rule, *ip, wanted))
-            return rule;
-    }
-    return std::nullopt;
+    return found.first();
 }
 
 std::optional<std::pair<QString, QString>> resolve_ssh_cred_silently(const Keychain* keychain, const QString& ip_str)

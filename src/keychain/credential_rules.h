@@ -31,6 +31,10 @@ QString rule_text(const Json& rule, const char* key, const QString& fallback = Q
 // The rules of a credentials document ("credentials", empty when missing).
 Json rules_of(const Json& document);
 
+// Indices into `rules` of the rules whose protocol (case ignored) and address
+// or network fit an already resolved IPv4 address, in rule order.
+QList<int> matching_rule_indices(const QString& ipv4, const QString& protocol, const Json& rules);
+
 // Rule matching: resolves `target` to IPv4 (blocking), then keeps
 // the rules whose protocol (case ignored) and address or network fit, in rule
 // order. An unresolvable target or an unparsable rule just does not match.

@@ -1,14 +1,18 @@
 #include "keychain/passwords_dialog.h"
 
 #include "app/error_dialog.h"
+#include "app/guarded.h"
 #include "app/prompts.h"
 #include "keychain/credential_rules.h"
 #include "keychain/keychain.h"
 #include "keychain/password_delegate.h"
 #include "keychain/protocol_delegate.h"
+#include "common/ipv4.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
+#include <QSignalBlocker>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -54,11 +58,21 @@ PasswordsDialog::PasswordsDialog(Keychain* keychain_, QWidget* parent) : QDialog
     password_delegate = new PasswordDelegate(table);
     table->setItemDelegateForColumn(ColPassword, password_delegate);
     layout->addWidget(table);
+    probe_label = new QLabel(this);
+    probe_label->setTextFormat(Qt::PlainText);
+    probe_label->setWordWrap(true);
+    probe_label->hide();
+    layout->addWidget(probe_label);
+    // The highlight answers one check; an edit of the rules makes it stale.
+    connect(table, &QTableWidget::itemChanged, this, [this] { clear_probe(); });
 
     auto* buttons = new QHBoxLayout;
     btn_change_password = make_button(QStringLiteral("Сменить мастер-пароль"), this);
     connect(btn_change_password, &QPushButton::clicked, this, &PasswordsDialog::change_master_password);
     buttons->addWidget(btn_change_password);
+    btn_check_address = make_button(QStringLiteral("Проверить адрес…"), this);
+    connect(btn_check_address, &QPushButton::clicked, this, guarded(this, &PasswordsDialog::check_address));
+    buttons->addWidget(btn_check_address);
     buttons->addStretch();
     btn_add = make_button(QStringLiteral("Добавить"), this);
     connect(btn_add, &QPushButton::clicked, this, &PasswordsDialog::add_row);
@@ -107,7 +121,7 @@ void PasswordsDialog::delete_row()
         table->removeRow(row);
 }
 
-void PasswordsDialog::save_data()
+Json PasswordsDialog::table_rules(QList<int>* rows) const
 {
     Json rules = Json::array();
     for (int row = 0; row < table->rowCount(); ++row) {
@@ -120,9 +134,16 @@ void PasswordsDialog::save_data()
         rule["user"] = utf8(cell_text(table, row, ColUser, QString()).trimmed());
         rule["password"] = utf8(cell_text(table, row, ColPassword, QString()).trimmed());
         rules.push_back(std::move(rule));
+        if (rows)
+            rows->append(row);
     }
+    return rules;
+}
+
+void PasswordsDialog::save_data()
+{
     Json document = Json::object();
-    document["credentials"] = std::move(rules);
+    document["credentials"] = table_rules();
     keychain->save_data(document);
     accept();
 }
@@ -144,4 +165,67 @@ void PasswordsDialog::change_master_password()
     else
         show_error(QStringLiteral("Ошибка"), QStringLiteral("Не удалось сменить пароль. Возможно файл поврежден."),
                    this);
+}
+
+void PasswordsDialog::check_address()
+{
+    const auto target = prompts::get_text(this, QStringLiteral("Проверка адреса"),
+                                          QStringLiteral("Адрес или имя узла:"));
+    if (!target || target->trimmed().isEmpty())
+        return;
+    show_rule_probe(target->trimmed());
+}
+
+void PasswordsDialog::clear_probe()
+{
+    const QSignalBlocker blocker(table);
+    for (int row = 0; row < table->rowCount(); ++row) {
+        for (int column = 0; column < table->columnCount(); ++column) {
+            if (QTableWidgetItem* item = table->item(row, column))
+                item->setData(Qt::BackgroundRole, QVariant());
+        }
+    }
+    probe_label->clear();
+    probe_label->hide();
+}
+
+void PasswordsDialog::show_rule_probe(const QString& target)
+{
+    clear_probe();
+    const auto resolved = resolve_ipv4(target);
+    if (!resolved) {
+        probe_label->setText(QStringLiteral("«%1»: не удалось определить IPv4-адрес, ни одно правило не подойдёт.")
+                                 .arg(target));
+        probe_label->show();
+        return;
+    }
+    QList<int> rows;
+    const Json rules = table_rules(&rows);
+    QStringList lines{QStringLiteral("«%1» → %2").arg(target, *resolved)};
+    const QSignalBlocker blocker(table);
+    int first_row = -1;
+    for (const QString& protocol : {QStringLiteral("SSH"), QStringLiteral("RDP"), QStringLiteral("VNC")}) {
+        // The connection and the mass run take the first rule that fits.
+        const QList<int> matches = matching_rule_indices(*resolved, protocol, rules);
+        if (matches.isEmpty()) {
+            lines << QStringLiteral("%1: нет подходящего правила").arg(protocol);
+            continue;
+        }
+        const int row = rows[matches.first()];
+        const Json& rule = rules[static_cast<std::size_t>(matches.first())];
+        lines << QStringLiteral("%1: строка %2 — %3, пользователь «%4»")
+                     .arg(protocol)
+                     .arg(row + 1)
+                     .arg(rule_text(rule, "ip"), rule_text(rule, "user"));
+        for (int column = 0; column < table->columnCount(); ++column) {
+            if (QTableWidgetItem* item = table->item(row, column))
+                item->setBackground(QColor(QStringLiteral("#fff3b0")));
+        }
+        if (first_row < 0)
+            first_row = row;
+    }
+    if (first_row >= 0)
+        table->scrollToItem(table->item(first_row, ColIp));
+    probe_label->setText(lines.join(QLatin1Char('\n')));
+    probe_label->show();
 }

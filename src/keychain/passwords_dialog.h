@@ -1,10 +1,14 @@
 #pragma once
 
+#include "common/json_text.h"
+
 #include <QDialog>
+#include <QList>
 
 class Keychain;
 class PasswordDelegate;
 class ProtocolDelegate;
+class QLabel;
 class QPushButton;
 class QTableWidget;
 
@@ -25,6 +29,16 @@ public:
     void delete_row();
     void save_data();
 
+    // "Проверить адрес…": asks for an address or host name and shows which
+    // rule a connection and a mass run would take for each protocol.
+    void check_address();
+    // The same for a given target, on the rules as they stand in the table.
+    void show_rule_probe(const QString& target);
+
+    // The rules as edited in the table (rows without an address left out);
+    // `rows` receives the table row of each rule.
+    Json table_rules(QList<int>* rows = nullptr) const;
+
     Keychain* keychain;
     QTableWidget* table;
     ProtocolDelegate* protocol_delegate;
@@ -33,4 +47,9 @@ public:
     QPushButton* btn_add;
     QPushButton* btn_delete;
     QPushButton* btn_save;
+    QPushButton* btn_check_address;
+    QLabel* probe_label;
+
+private:
+    void clear_probe();
 };

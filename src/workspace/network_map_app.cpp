@@ -8,6 +8,7 @@
 #include "keychain/keychain.h"
 #include "keychain/password_manager.h"
 #include "monitor/ping_coordinator.h"
+#include "remote/web_interface.h"
 #include "workspace/computer_node.h"
 #include "workspace/default_icons.h"
 #include "workspace/map_export.h"
@@ -733,6 +734,9 @@ void NetworkMapApp::handle_nodes_context_menu(const QList<ComputerNode*>& list, 
         QAction* ssh = menu.addAction(QStringLiteral("Подключиться (SSH)"));
         QAction* vnc = menu.addAction(QStringLiteral("Подключиться (VNC)"));
         QAction* rdp = menu.addAction(QStringLiteral("Подключиться (RDP)"));
+        QMenu* web = menu.addMenu(QStringLiteral("Открыть веб-интерфейс"));
+        QAction* http = web->addAction(QStringLiteral("http://") + node->ip);
+        QAction* https = web->addAction(QStringLiteral("https://") + node->ip);
         menu.addSeparator();
         QAction* run = menu.addAction(QStringLiteral("Выполнить скрипт/команду"));
         menu.addSeparator();
@@ -744,6 +748,8 @@ void NetworkMapApp::handle_nodes_context_menu(const QList<ComputerNode*>& list, 
             initiate_connection(node->ip, QStringLiteral("VNC"));
         else if (chosen == rdp)
             initiate_connection(node->ip, QStringLiteral("RDP"));
+        else if (chosen == http || chosen == https)
+            open_web_interface(this, node->ip, chosen == https);
         else if (chosen == run)
             mass_ssh_nodes({node});
         else if (chosen == remove)

@@ -18,6 +18,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableWidget>
@@ -138,6 +139,10 @@ private Q_SLOTS:
     void manage_damaged_vault_throws_to_caller();
     void full_round_add_save_reopen_change_password();
 
+    void rule_tester_data();
+    void rule_tester();
+    void rule_tester_takes_unsaved_edits();
+
     void on_demand_unlock_data();
     void on_demand_unlock();
     void on_demand_without_profile_stops();
@@ -186,19 +191,24 @@ void TestPasswordManager::window_layout()
     QVERIFY(!dialog.table->itemDelegateForColumn(0));
     QVERIFY(dialog.table->editTriggers() != QAbstractItemView::NoEditTriggers);
 
-    // Table on top, then the buttons with a stretch after the first.
+    // Table on top, the (hidden) answer of the address check, then the
+    // buttons with a stretch after the first two.
     auto* layout = qobject_cast<QVBoxLayout*>(dialog.layout());
     QVERIFY(layout);
-    QCOMPARE(layout->count(), 2);
+    QCOMPARE(layout->count(), 3);
     QCOMPARE(layout->itemAt(0)->widget(), dialog.table);
-    auto* row = qobject_cast<QHBoxLayout*>(layout->itemAt(1)->layout());
+    QCOMPARE(layout->itemAt(1)->widget(), dialog.probe_label);
+    QVERIFY(dialog.probe_label->isHidden());
+    auto* row = qobject_cast<QHBoxLayout*>(layout->itemAt(2)->layout());
     QVERIFY(row);
-    QCOMPARE(row->count(), 5);
+    QCOMPARE(row->count(), 6);
     QCOMPARE(row->itemAt(0)->widget(), dialog.btn_change_password);
-    QVERIFY(row->itemAt(1)->spacerItem());
-    QCOMPARE(row->itemAt(2)->widget(), dialog.btn_add);
-    QCOMPARE(row->itemAt(3)->widget(), dialog.btn_delete);
-    QCOMPARE(row->itemAt(4)->widget(), dialog.btn_save);
+    QCOMPARE(row->itemAt(1)->widget(), dialog.btn_check_address);
+    QVERIFY(row->itemAt(2)->spacerItem());
+    QCOMPARE(row->itemAt(3)->widget(), dialog.btn_add);
+    QCOMPARE(row->itemAt(4)->widget(), dialog.btn_delete);
+    QCOMPARE(row->itemAt(5)->widget(), dialog.btn_save);
+    QCOMPARE(dialog.btn_check_address->text(), QStringLiteral("Проверить адрес…"));
     QCOMPARE(dialog.btn_change_password->text(), QStringLiteral("Сменить мастер-пароль"));
     QCOMPARE(dialog.btn_add->text(), QStringLiteral("Добавить"));
     QCOMPARE(dialog.btn_delete->text(), QStringLiteral("Удалить"));
@@ -676,6 +686,107 @@ void TestPasswordManager::full_round_add_save_reopen_change_password()
     probe.arm();
     manage_passwords(&window, profile, keychain);
     QVERIFY(probe.opened);
+}
+
+namespace {
+
+Json tester_rules()
+{
+    return Json::parse(R"({"credentials": [
+        {"ip": "10.0.0.0/8", "protocol": "SSH", "user": "ten", "password": "p0"},
+        {"ip": "127.0.0.0/8", "protocol": "rdp", "user": "whole", "password": "p1"},
+        {"ip": "127.0.0.1", "protocol": "SSH", "user": "одна", "password": "p2"},
+        {"ip": "127.0.0.0/255.0.0.0", "protocol": "SSH", "user": "later", "password": "p3"},
+        {"ip": "127.0.0.2", "protocol": "VNC", "user": "", "password": "p4"}]})");
+}
+
+// Rows whose cells carry the highlight of the address check.
+QList<int> highlighted_rows(const QTableWidget* table)
+{
+    QList<int> rows;
+    for (int r = 0; r < table->rowCount(); ++r)
+        if (table->item(r, 0) && table->item(r, 0)->data(Qt::BackgroundRole).isValid())
+            rows << r;
+    return rows;
+}
+
+}  // namespace
+
+void TestPasswordManager::rule_tester_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QList<int>>("rows");
+    QTest::newRow("address") << QStringLiteral("127.0.0.1")
+                             << QStringList{QStringLiteral("«127.0.0.1» → 127.0.0.1"),
+                                            QStringLiteral("SSH: строка 3 — 127.0.0.1, пользователь «одна»"),
+                                            QStringLiteral("RDP: строка 2 — 127.0.0.0/8, пользователь «whole»"),
+                                            QStringLiteral("VNC: нет подходящего правила")}
+                             << QList<int>{1, 2};
+    QTest::newRow("host name") << QStringLiteral("localhost")
+                               << QStringList{QStringLiteral("«localhost» → 127.0.0.1"),
+                                              QStringLiteral("SSH: строка 3 — 127.0.0.1, пользователь «одна»"),
+                                              QStringLiteral("RDP: строка 2 — 127.0.0.0/8, пользователь «whole»"),
+                                              QStringLiteral("VNC: нет подходящего правила")}
+                               << QList<int>{1, 2};
+    QTest::newRow("other address") << QStringLiteral("127.0.0.2")
+                                   << QStringList{QStringLiteral("«127.0.0.2» → 127.0.0.2"),
+                                                  QStringLiteral("SSH: строка 4 — 127.0.0.0/255.0.0.0, пользователь «later»"),
+                                                  QStringLiteral("RDP: строка 2 — 127.0.0.0/8, пользователь «whole»"),
+                                                  QStringLiteral("VNC: строка 5 — 127.0.0.2, пользователь «»")}
+                                   << QList<int>{1, 3, 4};
+    QTest::newRow("unresolvable") << QStringLiteral("nohost.invalid")
+                                  << QStringList{QStringLiteral("«nohost.invalid»: не удалось определить IPv4-адрес, "
+                                                                "ни одно правило не подойдёт.")}
+                                  << QList<int>{};
+}
+
+void TestPasswordManager::rule_tester()
+{
+    QFETCH(QString, target);
+    QFETCH(QStringList, lines);
+    QFETCH(QList<int>, rows);
+    auto k = make_vault(tester_rules());
+    PasswordsDialog dialog(k.get());
+    ScriptedPrompts scripted;
+    scripted.answers << QStringLiteral("  %1 ").arg(target);
+    dialog.btn_check_address->click();
+    QCOMPARE(scripted.asked.size(), 1);
+    QCOMPARE(scripted.last().kind, Kind::Text);
+    QCOMPARE(scripted.last().title, QStringLiteral("Проверка адреса"));
+    QVERIFY(!dialog.probe_label->isHidden());
+    QCOMPARE(dialog.probe_label->text().split(u'\n'), lines);
+    QCOMPARE(highlighted_rows(dialog.table), rows);
+    // No password is ever shown.
+    QVERIFY(!dialog.probe_label->text().contains(QStringLiteral("p2")));
+
+    // Cancelling the question leaves the answer as it was.
+    dialog.btn_check_address->click();
+    QCOMPARE(dialog.probe_label->text().split(u'\n'), lines);
+}
+
+void TestPasswordManager::rule_tester_takes_unsaved_edits()
+{
+    auto k = make_vault(tester_rules());
+    PasswordsDialog dialog(k.get());
+    dialog.show_rule_probe(QStringLiteral("127.0.0.1"));
+    QCOMPARE(highlighted_rows(dialog.table), (QList<int>{1, 2}));
+
+    // Editing a rule drops the stale answer; the next check sees the edit.
+    set_cell(dialog.table, 0, 0, QStringLiteral("127.0.0.1/32"));
+    QVERIFY(dialog.probe_label->isHidden());
+    QVERIFY(highlighted_rows(dialog.table).isEmpty());
+    dialog.add_row();
+    set_cell(dialog.table, 5, 0, QStringLiteral("127.0.0.1"));
+    dialog.table->item(5, 1)->setText(QStringLiteral("VNC"));
+    dialog.show_rule_probe(QStringLiteral("127.0.0.1"));
+    QCOMPARE(dialog.probe_label->text().split(u'\n').mid(1),
+             (QStringList{QStringLiteral("SSH: строка 1 — 127.0.0.1/32, пользователь «ten»"),
+                          QStringLiteral("RDP: строка 2 — 127.0.0.0/8, пользователь «whole»"),
+                          QStringLiteral("VNC: строка 6 — 127.0.0.1, пользователь «»")}));
+    QCOMPARE(highlighted_rows(dialog.table), (QList<int>{0, 1, 5}));
+    // Nothing was saved.
+    QCOMPARE(js(k->load_data()), js(tester_rules()));
 }
 
 void TestPasswordManager::on_demand_unlock_data()

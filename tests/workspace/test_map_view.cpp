@@ -8,6 +8,7 @@
 #include "workspace_fixture.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QGraphicsScene>
 #include <QImageReader>
@@ -36,6 +37,15 @@ void on_next_dialog(std::function<void(D*)> fill)
     });
 }
 
+// Stands in for the desktop's browser.
+class UrlRecorder : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public Q_SLOTS:
+    void open(const QUrl& url) { urls << url; }
+};
+
 QWheelEvent wheel(QWidget* target, QPoint angle)
 {
     const QPointF at(target->width() / 2.0, target->height() / 2.0);
@@ -54,6 +64,8 @@ private Q_SLOTS:
     void mass_delete_counts_every_node_and_skips_gone_ones();
     void context_menu_selection_rules();
     void list_menu_and_single_delete();
+    void web_interface_from_node_menu_data();
+    void web_interface_from_node_menu();
     void wheel_zoom_one_step_per_event();
     void load_map_replaces_picture_but_not_nodes();
     void export_formats_open_back_data();
@@ -227,7 +239,8 @@ void TestMapView::context_menu_selection_rules()
     b->setSelected(true);
     right_click(c->pos());
     QCOMPARE(prompts.last().kind, Prompt::Kind::Menu);
-    QCOMPARE(prompts.last().text, QStringLiteral("Подключиться (SSH)\nПодключиться (VNC)\nПодключиться (RDP)\n-\n"
+    QCOMPARE(prompts.last().text, QStringLiteral("Подключиться (SSH)\nПодключиться (VNC)\nПодключиться (RDP)\n"
+                                                 "Открыть веб-интерфейс > http://10.0.0.1\nОткрыть веб-интерфейс > https://10.0.0.1\n-\n"
                                                  "Выполнить скрипт/команду\n-\nУдалить узел"));
     QVERIFY(c->isSelected() && !a->isSelected() && !b->isSelected());
 
@@ -265,6 +278,52 @@ void TestMapView::list_menu_and_single_delete()
     QCOMPARE(ws.window->nodes().size(), 1);
     QCOMPARE(ws.window->get_all_groups(), QStringList{QStringLiteral("h")});
     QCOMPARE(ws.window->sidebar->count(), 1);
+}
+
+void TestMapView::web_interface_from_node_menu_data()
+{
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("url");  // empty: refused with a warning
+    QTest::newRow("http") << QStringLiteral("127.0.0.1") << QStringLiteral("http://127.0.0.1")
+                          << QStringLiteral("http://127.0.0.1");
+    QTest::newRow("https") << QStringLiteral("127.0.0.1") << QStringLiteral("https://127.0.0.1")
+                           << QStringLiteral("https://127.0.0.1");
+    QTest::newRow("host name") << QStringLiteral("router.example.invalid")
+                               << QStringLiteral("http://router.example.invalid")
+                               << QStringLiteral("http://router.example.invalid");
+    QTest::newRow("cyrillic name") << QStringLiteral("сервер.рф") << QStringLiteral("https://сервер.рф")
+                                   << QStringLiteral("https://сервер.рф");
+    QTest::newRow("path and user in the field") << QStringLiteral("evil@host/x?y")
+                                                << QStringLiteral("http://evil@host/x?y") << QString();
+    QTest::newRow("no address") << QString() << QStringLiteral("http://") << QString();
+}
+
+void TestMapView::web_interface_from_node_menu()
+{
+    QFETCH(QString, ip);
+    QFETCH(QString, entry);
+    QFETCH(QString, url);
+    UrlRecorder browser;
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
+    Workspace ws;
+    ComputerNode* node = ws.add(QStringLiteral("web"), QString());
+    node->ip = ip;
+    ScriptedPrompts prompts;
+    prompts.answers << QStringLiteral("Открыть веб-интерфейс > ") + entry;
+    ws.window->handle_nodes_context_menu({node}, QPoint());
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    if (url.isEmpty()) {
+        QVERIFY(browser.urls.isEmpty());
+        QCOMPARE(prompts.last().kind, Prompt::Kind::Warning);
+        QVERIFY(prompts.last().text.contains(QStringLiteral("не подходит для веб-интерфейса")));
+    } else {
+        QCOMPARE(browser.urls.size(), 1);
+        QCOMPARE(browser.urls.first().toDisplayString(), url);
+        QCOMPARE(browser.urls.first().host(), ip);
+    }
 }
 
 void TestMapView::wheel_zoom_one_step_per_event()

@@ -84,6 +84,25 @@ std::optional<QString> get_text(QWidget* parent, const QString& title, const QSt
     return text;
 }
 
+std::optional<QString> get_item(QWidget* parent, const QString& title, const QString& label,
+                                const QStringList& items, int initial)
+{
+    if (responder()) {
+        Prompt p{Prompt::Kind::Item, title, label};
+        p.items = items;
+        p.initial = items.value(initial);
+        const QVariant v = responder()(p);
+        if (!v.isValid())
+            return std::nullopt;
+        return v.toString();
+    }
+    bool ok = false;
+    const QString item = QInputDialog::getItem(parent, title, label, items, initial, false, &ok);
+    if (!ok)
+        return std::nullopt;
+    return item;
+}
+
 QString get_open_file_name(QWidget* parent, const QString& caption, const QString& dir,
                            const QString& filter)
 {

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <functional>
 #include <optional>
@@ -19,7 +20,7 @@ class QPoint;
 class QWidget;
 
 struct Prompt {
-    enum class Kind { Information, Warning, Critical, Question, Text, OpenFile, SaveFile, Directory, Color, Menu, Error };
+    enum class Kind { Information, Warning, Critical, Question, Text, OpenFile, SaveFile, Directory, Color, Menu, Error, Item };
     Kind kind;
     QString title;
     QString text;  // message text, input label, or the detail text of an error
@@ -28,11 +29,13 @@ struct Prompt {
     QLineEdit::EchoMode echo = QLineEdit::Normal;
     QString initial;  // initial text, folder, or colour name
     QString filter;   // file dialogs
+    QStringList items;  // item choice
 };
 
 // A responder returns the answer:
 //  - message boxes: a QMessageBox::StandardButton as int (invalid → Escape/closed);
 //  - text prompts: a QString (invalid → cancelled);
+//  - item choice: the chosen entry's text (invalid → cancelled);
 //  - file dialogs: a QString path (invalid or empty → cancelled); for a save
 //    dialog a QStringList {path, chosen filter} is accepted too;
 //  - colour: a QColor (invalid → cancelled);
@@ -59,6 +62,11 @@ QMessageBox::StandardButton question(QWidget* parent, const QString& title, cons
 std::optional<QString> get_text(QWidget* parent, const QString& title, const QString& label,
                                 QLineEdit::EchoMode echo = QLineEdit::Normal,
                                 const QString& initial = QString());
+
+// A choice among fixed entries (not editable); `initial` is preselected.
+// Empty optional when cancelled.
+std::optional<QString> get_item(QWidget* parent, const QString& title, const QString& label,
+                                const QStringList& items, int initial = 0);
 
 // Empty string when cancelled.
 QString get_open_file_name(QWidget* parent, const QString& caption, const QString& dir,

@@ -9,6 +9,7 @@
 #include "keychain/password_manager.h"
 #include "monitor/ping_coordinator.h"
 #include "remote/web_interface.h"
+#include "scriptlib/script_manager_dialog.h"
 #include "workspace/computer_node.h"
 #include "workspace/default_icons.h"
 #include "workspace/map_export.h"
@@ -862,8 +863,12 @@ void NetworkMapApp::manage_passwords()
     ::manage_passwords(this, current_profile_dir, keychain);
 }
 
+void NetworkMapApp::manage_scripts()
+{
+    ::manage_scripts(this, current_profile_dir);
+}
+
 // Handlers whose subsystems hook in here.
-void NetworkMapApp::manage_scripts() {}
 void NetworkMapApp::show_ssh_history() {}
 void NetworkMapApp::open_sync_dialog() {}
 void NetworkMapApp::import_data() {}

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 
 namespace {
 void put(const QString& path, const QByteArray& bytes)
@@ -123,20 +124,38 @@ private Q_SLOTS:
         QCOMPARE(clean_script_name(raw), clean);
     }
 
+    void types_and_templates_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QString>("extension");
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("bash") << QStringLiteral("Bash (.sh)") << QStringLiteral(".sh")
+                              << QByteArray("#!/bin/bash\n# Твой Bash код здесь\n\n# echo \"MSSH_STATUS: SUCCESS\"\n"
+                                            "# echo \"MSSH_MSG: Краткий отчет\"");
+        QTest::newRow("powershell") << QStringLiteral("PowerShell (.ps1)") << QStringLiteral(".ps1")
+                                    << QByteArray("# Твой PowerShell код здесь\n\n# Write-Host \"MSSH_STATUS: SUCCESS\"\n"
+                                                  "# Write-Host \"MSSH_MSG: Краткий отчет\"");
+        QTest::newRow("batch") << QStringLiteral("Batch (.bat)") << QStringLiteral(".bat")
+                               << QByteArray("@echo off\nREM Твой Batch код здесь\n\nREM echo MSSH_STATUS: SUCCESS\n"
+                                             "REM echo MSSH_MSG: Краткий отчет");
+        QTest::newRow("python") << QStringLiteral("Python (.py)") << QStringLiteral(".py")
+                                << QByteArray("#!/usr/bin/env python3\n# Твой Python код здесь\n\n"
+                                              "# print(\"MSSH_STATUS: SUCCESS\")\n# print(\"MSSH_MSG: Краткий отчет\")");
+    }
     void types_and_templates()
     {
-        QStringList entries;
-        for (const ScriptType& t : script_types())
-            entries << t.entry;
-        QCOMPARE(entries, (QStringList{QStringLiteral("Bash (.sh)"), QStringLiteral("PowerShell (.ps1)"),
-                                       QStringLiteral("Batch (.bat)"), QStringLiteral("Python (.py)")}));
-        QCOMPARE(script_type_for_entry(QStringLiteral("Batch (.bat)")).extension, QStringLiteral(".bat"));
+        QFETCH(QString, entry);
+        QFETCH(QString, extension);
+        QFETCH(QByteArray, content);
+        // Offered in the table's order.
+        const QByteArray tags[] = {"bash", "powershell", "batch", "python"};
+        const int index = int(std::find(std::begin(tags), std::end(tags), QTest::currentDataTag()) - std::begin(tags));
+        QCOMPARE(script_types().size(), 4);
+        QCOMPARE(script_types().value(index).entry, entry);
+        const ScriptType& type = script_type_for_entry(entry);
+        QCOMPARE(type.extension, extension);
+        QCOMPARE(type.content.toUtf8(), content);
         QCOMPARE(script_type_for_entry(QStringLiteral("anything")).extension, QStringLiteral(".sh"));
-        QCOMPARE(script_types().at(2).content.toUtf8(),
-                 QByteArray("@echo off\nREM \xd0\xa2\xd0\xb2\xd0\xbe\xd0\xb9 Batch \xd0\xba\xd0\xbe\xd0\xb4 "
-                            "\xd0\xb7\xd0\xb4\xd0\xb5\xd1\x81\xd1\x8c\n\nREM echo MSSH_STATUS: SUCCESS\n"
-                            "REM echo MSSH_MSG: \xd0\x9a\xd1\x80\xd0\xb0\xd1\x82\xd0\xba\xd0\xb8\xd0\xb9 "
-                            "\xd0\xbe\xd1\x82\xd1\x87\xd0\xb5\xd1\x82"));
     }
 };
 

@@ -58,8 +58,9 @@ RunResultMap RunResultMap::from_log_json(const QString& log)
     if (!doc.is_object()) throw std::runtime_error("run log is not a JSON object");
     RunResultMap map;
     for (const auto& [name, value] : doc.items()) {
-        const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-        map.insert(QString::fromStdString(name), QString::fromStdString(text));
+        if (!value.is_string())
+            throw std::runtime_error("run log member \"" + name + "\" is not a string");
+        map.insert(QString::fromStdString(name), QString::fromStdString(value.get<std::string>()));
     }
     return map;
 }

@@ -7,6 +7,8 @@
 #include "common/file_util.h"
 #include "keychain/keychain.h"
 #include "keychain/password_manager.h"
+#include "mass/history_db.h"
+#include "mass/history_dialog.h"
 #include "monitor/ping_coordinator.h"
 #include "remote/web_interface.h"
 #include "scriptlib/script_manager_dialog.h"
@@ -92,6 +94,7 @@ NetworkMapApp::NetworkMapApp(const QString& base_dir, QWidget* parent) : QMainWi
     btn_add_pc = button(QStringLiteral("Добавить узел"), &NetworkMapApp::add_node);
     btn_passwords = button(QStringLiteral("Пароли"), &NetworkMapApp::manage_passwords);
     btn_scripts = button(QStringLiteral("Скрипты"), &NetworkMapApp::manage_scripts);
+    history_db = std::make_unique<HistoryDB>(QDir(storage_paths().base_dir).filePath(QStringLiteral("ssh_history.db")));
     btn_ssh_history = button(QStringLiteral("История Mass SSH"), &NetworkMapApp::show_ssh_history);
     btn_export = button(QStringLiteral("Экспорт карты"), &NetworkMapApp::export_map);
     cb_pause = new QCheckBox(QStringLiteral("Пауза пингов"), central);
@@ -868,8 +871,13 @@ void NetworkMapApp::manage_scripts()
     ::manage_scripts(this, current_profile_dir);
 }
 
+void NetworkMapApp::show_ssh_history()
+{
+    HistoryDialog dialog(history_db.get(), this);
+    dialog.exec();
+}
+
 // Handlers whose subsystems hook in here.
-void NetworkMapApp::show_ssh_history() {}
 void NetworkMapApp::open_sync_dialog() {}
 void NetworkMapApp::import_data() {}
 void NetworkMapApp::export_data() {}

@@ -12,6 +12,7 @@
 #include <string>
 
 class ComputerNode;
+class HistoryDB;
 class Keychain;
 class MapView;
 class PingCoordinator;
@@ -89,6 +90,7 @@ public:
     QString current_profile_dir;
     QString current_map_file;
     std::unique_ptr<Keychain> keychain;
+    std::unique_ptr<HistoryDB> history_db;
     bool _syncing_selection = false;
     QHash<quint64, QListWidgetItem*> node_items;
 

@@ -74,7 +74,9 @@ std::vector<Opcode> opcodes(const QStringList& a, const QStringList& b)
     } else {
         QHash<QString, int> ids;
         auto intern = [&ids](const QString& line) {
-            return ids.emplace(line, int(ids.size())).value();
+            auto it = ids.constFind(line);
+            if (it == ids.cend()) it = ids.insert(line, int(ids.size()));
+            return *it;
         };
         std::vector<int> va, vb;
         va.reserve(size_t(na));

@@ -1,0 +1,176 @@
+// Comparison dialog and run history on a large run: 1,000 nodes whose
+// answers are 2,000 lines each, half of them differing in a few lines.
+// Run: QT_QPA_PLATFORM=offscreen build/release/bench_results
+// Reference: GNU diff -u on one differing pair, in the same run.
+#include "app/failure_hook.h"
+#include "common/line_split.h"
+#include "mass/history_db.h"
+#include "mass/history_dialog.h"
+#include "mass/multi_diff_dialog.h"
+#include "mass/run_result_map.h"
+#include "mass/unified_diff.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QListWidget>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <algorithm>
+#include <cstdio>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+constexpr int kNodes = 1000;
+constexpr int kLines = 2000;
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+long peak_rss_kb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+void figure(const char* name, double value, const char* unit)
+{
+    std::printf("%s: %.1f %s\n", name, value, unit);
+    std::fflush(stdout);
+}
+
+RunResultMap generate_run()
+{
+    QStringList lines;
+    for (int i = 0; i < kLines; ++i)
+        lines << QStringLiteral("%1 drwxr-xr-x 2 root root 4096 Dec 15 21:%2 entry-%1")
+                     .arg(i, 5, 10, QLatin1Char('0'))
+                     .arg(i % 60, 2, 10, QLatin1Char('0'));
+    const QString common = lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+    QRandomGenerator rng(42);
+    RunResultMap run;
+    for (int n = 0; n < kNodes; ++n) {
+        const QString name = QStringLiteral("узел-%1").arg(n);
+        if (n % 2 == 0) {
+            run.insert(name, common);
+            continue;
+        }
+        QStringList changed = lines;
+        for (int k = 0; k < 3; ++k)
+            changed[int(rng.bounded(kLines))] = QStringLiteral("\x1b[31mchanged on %1\x1b[0m").arg(name);
+        changed.insert(int(rng.bounded(kLines)), QStringLiteral("extra line of %1").arg(name));
+        run.insert(name, changed.join(QLatin1Char('\n')) + QLatin1Char('\n'));
+    }
+    return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    install_failure_hook();
+    KestruneApplication app(argc, argv);
+
+    const RunResultMap run = generate_run();
+    std::printf("nodes: %d\nlines_per_answer: %d\n", kNodes, kLines);
+
+    // Open: build the dialog (split, baseline, lists, failure tab, first
+    // answer rendered) and get it on screen.
+    QElapsedTimer t;
+    t.start();
+    auto dialog = std::make_unique<MultiDiffDialog>(run);
+    dialog->show();
+    QApplication::processEvents();
+    figure("dialog_open_ms", t.nsecsElapsed() / 1e6, "ms");
+
+    // Selecting differing answers (odd rows), then the baseline again.
+    std::vector<double> select_ms;
+    for (int row = 1; row < 200; row += 10) {
+        t.restart();
+        dialog->diff_list->setCurrentRow(row);
+        QApplication::processEvents();
+        select_ms.push_back(t.nsecsElapsed() / 1e6);
+    }
+    figure("select_differing_median_ms", median(select_ms), "ms");
+    figure("select_differing_max_ms", *std::max_element(select_ms.begin(), select_ms.end()), "ms");
+    t.restart();
+    dialog->diff_list->setCurrentRow(0);
+    QApplication::processEvents();
+    figure("select_baseline_ms", t.nsecsElapsed() / 1e6, "ms");
+    t.restart();
+    dialog->detail_list->setCurrentRow(1);
+    QApplication::processEvents();
+    figure("select_raw_output_ms", t.nsecsElapsed() / 1e6, "ms");
+    dialog.reset();
+
+    // The diff alone against GNU diff -u on the same pair (the reference
+    // includes starting the process and reading the files).
+    const QString base = run.entries().at(0).second, other = run.entries().at(1).second;
+    std::vector<double> ours;
+    for (int i = 0; i < 9; ++i) {
+        t.restart();
+        const QStringList d = unified_diff(split_lines(base), split_lines(other), QStringLiteral("Эталон"),
+                                           QStringLiteral("n"));
+        ours.push_back(t.nsecsElapsed() / 1e6);
+    }
+    figure("unified_diff_pair_ms", median(ours), "ms");
+    QTemporaryDir work;
+    for (const auto& [file, text] : {std::pair{QStringLiteral("a.txt"), base}, std::pair{QStringLiteral("b.txt"), other}}) {
+        QFile f(work.filePath(file));
+        if (f.open(QIODevice::WriteOnly)) f.write(text.toUtf8());
+    }
+    std::vector<double> gnu;
+    for (int i = 0; i < 9; ++i) {
+        QProcess diff;
+        diff.setWorkingDirectory(work.path());
+        t.restart();
+        diff.start(QStringLiteral("diff"), {QStringLiteral("-u"), QStringLiteral("a.txt"), QStringLiteral("b.txt")});
+        diff.waitForFinished(10000);
+        diff.readAllStandardOutput();
+        gnu.push_back(t.nsecsElapsed() / 1e6);
+    }
+    figure("gnu_diff_u_pair_ms", median(gnu), "ms");
+
+    // History: store the run, then reopen it the way the history dialog does.
+    HistoryDB db(work.filePath(QStringLiteral("ssh_history.db")));
+    for (int i = 0; i < 50; ++i)
+        db.add_record(QStringLiteral("Команда"), QStringLiteral("warm-up"), QStringLiteral("{}"));
+    t.restart();
+    const QString log = run.to_log_json();
+    figure("log_json_ms", t.nsecsElapsed() / 1e6, "ms");
+    figure("log_json_size", log.toUtf8().size() / 1048576.0, "MiB");
+    std::vector<double> writes;
+    for (int i = 0; i < 5; ++i) {
+        t.restart();
+        db.add_record(QStringLiteral("Команда"), QStringLiteral("ls -l /srv"), log);
+        writes.push_back(t.nsecsElapsed() / 1e6);
+    }
+    figure("history_add_record_median_ms", median(writes), "ms");
+    figure("history_add_record_max_ms", *std::max_element(writes.begin(), writes.end()), "ms");
+
+    t.restart();
+    HistoryDialog history(&db);
+    figure("history_dialog_open_ms", t.nsecsElapsed() / 1e6, "ms");
+    t.restart();
+    const QString stored = db.get_log(db.get_all_records().first().id);
+    const RunResultMap reopened = RunResultMap::from_log_json(stored);
+    auto again = std::make_unique<MultiDiffDialog>(reopened);
+    again->show();
+    QApplication::processEvents();
+    figure("history_reopen_run_ms", t.nsecsElapsed() / 1e6, "ms");
+    again.reset();
+
+    figure("peak_rss", peak_rss_kb() / 1024.0, "MiB");
+    return reopened.size() == run.size() ? 0 : 1;
+}

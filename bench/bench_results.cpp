@@ -20,6 +20,7 @@
 #include <QTextEdit>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <sys/resource.h>
 #include <vector>
 
@@ -27,6 +28,13 @@ namespace {
 
 constexpr int kNodes = 1000;
 constexpr int kLines = 2000;
+
+double thread_cpu_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
 
 double median(std::vector<double> v)
 {
@@ -89,10 +97,12 @@ int main(int argc, char** argv)
     // answer rendered) and get it on screen.
     QElapsedTimer t;
     t.start();
+    double cpu = thread_cpu_ms();
     auto dialog = std::make_unique<MultiDiffDialog>(run);
     dialog->show();
     QApplication::processEvents();
     figure("dialog_open_ms", t.nsecsElapsed() / 1e6, "ms");
+    figure("dialog_open_cpu_ms", thread_cpu_ms() - cpu, "ms");
 
     // Selecting differing answers (odd rows), then the baseline again.
     std::vector<double> select_ms;
@@ -150,25 +160,30 @@ int main(int argc, char** argv)
     const QString log = run.to_log_json();
     figure("log_json_ms", t.nsecsElapsed() / 1e6, "ms");
     figure("log_json_size", log.toUtf8().size() / 1048576.0, "MiB");
-    std::vector<double> writes;
+    std::vector<double> writes, write_cpu;
     for (int i = 0; i < 5; ++i) {
         t.restart();
+        cpu = thread_cpu_ms();
         db.add_record(QStringLiteral("Команда"), QStringLiteral("ls -l /srv"), log);
         writes.push_back(t.nsecsElapsed() / 1e6);
+        write_cpu.push_back(thread_cpu_ms() - cpu);
     }
     figure("history_add_record_median_ms", median(writes), "ms");
     figure("history_add_record_max_ms", *std::max_element(writes.begin(), writes.end()), "ms");
+    figure("history_add_record_cpu_median_ms", median(write_cpu), "ms");
 
     t.restart();
     HistoryDialog history(&db);
     figure("history_dialog_open_ms", t.nsecsElapsed() / 1e6, "ms");
     t.restart();
+    cpu = thread_cpu_ms();
     const QString stored = db.get_log(db.get_all_records().first().id);
     const RunResultMap reopened = RunResultMap::from_log_json(stored);
     auto again = std::make_unique<MultiDiffDialog>(reopened);
     again->show();
     QApplication::processEvents();
     figure("history_reopen_run_ms", t.nsecsElapsed() / 1e6, "ms");
+    figure("history_reopen_run_cpu_ms", thread_cpu_ms() - cpu, "ms");
     again.reset();
 
     figure("peak_rss", peak_rss_kb() / 1024.0, "MiB");

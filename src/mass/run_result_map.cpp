@@ -34,7 +34,12 @@ QString RunResultMap::to_log_json() const
 {
     // Names and values go through the JSON string dump (escapes quotes,
     // backslashes and controls, keeps UTF-8); only the separators are ours.
-    std::string out = "{";
+    qsizetype estimate = 2;
+    for (const auto& [name, text] : entries_)
+        estimate += name.size() + text.size() + 8;
+    std::string out;
+    out.reserve(size_t(estimate + estimate / 4));
+    out += "{";
     bool first = true;
     for (const auto& [name, text] : entries_) {
         if (!first) out += ", ";
@@ -47,20 +52,60 @@ QString RunResultMap::to_log_json() const
     return QString::fromStdString(out);
 }
 
+namespace {
+
+// Reads the log straight into the map without building a document first:
+// a stored run can hold every node's whole output.
+class LogReader {
+public:
+    explicit LogReader(RunResultMap& map) : map_(map) {}
+
+    bool start_object(std::size_t)
+    {
+        if (depth_ != 0) wrong_value();
+        ++depth_;
+        return true;
+    }
+    bool end_object() { return true; }
+    bool key(std::string& name)
+    {
+        key_ = QString::fromStdString(name);
+        return true;
+    }
+    bool string(std::string& text)
+    {
+        if (depth_ == 0) wrong_value();
+        map_.insert(key_, QString::fromStdString(text));
+        return true;
+    }
+    bool null() { return wrong_value(); }
+    bool boolean(bool) { return wrong_value(); }
+    bool number_integer(Json::number_integer_t) { return wrong_value(); }
+    bool number_unsigned(Json::number_unsigned_t) { return wrong_value(); }
+    bool number_float(Json::number_float_t, const std::string&) { return wrong_value(); }
+    bool binary(Json::binary_t&) { return wrong_value(); }
+    bool start_array(std::size_t) { return wrong_value(); }
+    bool end_array() { return true; }
+    bool parse_error(std::size_t, const std::string&, const Json::exception& e) { throw std::runtime_error(e.what()); }
+
+private:
+    [[noreturn]] bool wrong_value()
+    {
+        if (depth_ == 0) throw std::runtime_error("run log is not a JSON object");
+        throw std::runtime_error("run log member \"" + key_.toStdString() + "\" is not a string");
+    }
+    RunResultMap& map_;
+    QString key_;
+    int depth_ = 0;
+};
+
+}  // namespace
+
 RunResultMap RunResultMap::from_log_json(const QString& log)
 {
-    Json doc;
-    try {
-        doc = Json::parse(log.toStdString());
-    } catch (const Json::exception& e) {
-        throw std::runtime_error(e.what());
-    }
-    if (!doc.is_object()) throw std::runtime_error("run log is not a JSON object");
     RunResultMap map;
-    for (const auto& [name, value] : doc.items()) {
-        if (!value.is_string())
-            throw std::runtime_error("run log member \"" + name + "\" is not a string");
-        map.insert(QString::fromStdString(name), QString::fromStdString(value.get<std::string>()));
-    }
+    LogReader reader(map);
+    const QByteArray utf8 = log.toUtf8();
+    Json::sax_parse(utf8.constBegin(), utf8.constEnd(), &reader);
     return map;
 }

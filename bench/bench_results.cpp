@@ -105,23 +105,30 @@ int main(int argc, char** argv)
     figure("dialog_open_cpu_ms", thread_cpu_ms() - cpu, "ms");
 
     // Selecting differing answers (odd rows), then the baseline again.
-    std::vector<double> select_ms;
+    std::vector<double> select_ms, select_cpu;
     for (int row = 1; row < 200; row += 10) {
         t.restart();
+        cpu = thread_cpu_ms();
         dialog->diff_list->setCurrentRow(row);
         QApplication::processEvents();
         select_ms.push_back(t.nsecsElapsed() / 1e6);
+        select_cpu.push_back(thread_cpu_ms() - cpu);
     }
     figure("select_differing_median_ms", median(select_ms), "ms");
     figure("select_differing_max_ms", *std::max_element(select_ms.begin(), select_ms.end()), "ms");
+    figure("select_differing_cpu_median_ms", median(select_cpu), "ms");
     t.restart();
+    cpu = thread_cpu_ms();
     dialog->diff_list->setCurrentRow(0);
     QApplication::processEvents();
     figure("select_baseline_ms", t.nsecsElapsed() / 1e6, "ms");
+    figure("select_baseline_cpu_ms", thread_cpu_ms() - cpu, "ms");
     t.restart();
+    cpu = thread_cpu_ms();
     dialog->detail_list->setCurrentRow(1);
     QApplication::processEvents();
     figure("select_raw_output_ms", t.nsecsElapsed() / 1e6, "ms");
+    figure("select_raw_output_cpu_ms", thread_cpu_ms() - cpu, "ms");
     dialog.reset();
 
     // The diff alone against GNU diff -u on the same pair (the reference

@@ -12,6 +12,8 @@
 #include "monitor/ping_coordinator.h"
 #include "remote/web_interface.h"
 #include "scriptlib/script_manager_dialog.h"
+#include "sync/auto_sync.h"
+#include "sync/sync_dialog.h"
 #include "workspace/computer_node.h"
 #include "workspace/default_icons.h"
 #include "workspace/map_export.h"
@@ -362,6 +364,7 @@ void NetworkMapApp::save_profile(bool silent)
     if (QFileInfo::exists(data_path))
         copy_file_with_times(data_path, profile.filePath(QStringLiteral(".data.bak")));
     write_file_atomic(data_path, saved_profile_data(doc));
+    auto_sync_after_save(this, current_profile_dir);
     if (!silent)
         prompts::information(this, QStringLiteral("Успех"), QStringLiteral("Профиль сохранен (создан .bak)!"));
 }
@@ -395,6 +398,7 @@ void NetworkMapApp::stop_background_tasks()
     if (ping_coordinator)
         ping_coordinator->stop();
     QThreadPool::globalInstance()->clear();
+    wait_for_auto_sync(this);
 }
 
 void NetworkMapApp::closeEvent(QCloseEvent* event)
@@ -861,6 +865,12 @@ void NetworkMapApp::open_settings()
         apply_global_settings();
 }
 
+void NetworkMapApp::open_sync_dialog()
+{
+    if (run_sync_dialog(this, current_profile_dir))
+        load_profile();
+}
+
 void NetworkMapApp::manage_passwords()
 {
     ::manage_passwords(this, current_profile_dir, keychain);
@@ -878,6 +888,5 @@ void NetworkMapApp::show_ssh_history()
 }
 
 // Handlers whose subsystems hook in here.
-void NetworkMapApp::open_sync_dialog() {}
 void NetworkMapApp::import_data() {}
 void NetworkMapApp::export_data() {}

@@ -1,0 +1,36 @@
+#include "sync/profile_transfer.h"
+
+#if __has_include("archive/zip_io.h")  // TEMP until the archive branch lands
+#include "archive/zip_io.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+namespace profile_transfer {
+
+void pack_profile(const QString& profile_dir, const QString& archive_path)
+{
+    zip_io::pack_folder(profile_dir, archive_path);
+}
+
+void replace_profile(const QString& archive_path, const QString& profile_dir)
+{
+    const QFileInfo profile(profile_dir);
+    // Beside the profile, so the swap is a rename on one file system; hidden,
+    // so a profile list read meanwhile does not show it.
+    QTemporaryDir staging(profile.absoluteDir().filePath(QStringLiteral(".sync-pull-XXXXXX")));
+    if (!staging.isValid())
+        throw zip_io::ZipError(QStringLiteral("Не удалось создать временную папку рядом с профилем: %1")
+                                   .arg(staging.errorString())
+                                   .toStdString());
+    zip_io::extract_safely(archive_path, staging.path());
+    zip_io::replace_folder(staging.path(), profile.absoluteFilePath(), zip_io::Take::Move);
+}
+
+}  // namespace profile_transfer
+#else
+#include <stdexcept>
+void profile_transfer::pack_profile(const QString&, const QString&) { throw std::runtime_error("zip"); }
+void profile_transfer::replace_profile(const QString&, const QString&) { throw std::runtime_error("zip"); }
+#endif

@@ -1,0 +1,420 @@
+#include "sync/sync_dialog.h"
+
+#include "app/error_dialog.h"
+#include "app/guarded.h"
+#include "app/prompts.h"
+#include "app/settings_scopes.h"
+#include "sync/profile_transfer.h"
+#include "sync/sync_config.h"
+#include "sync/sync_request.h"
+#include "sync/sync_token_store.h"
+#include "sync/universal_sync_client.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryFile>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <stdexcept>
+
+namespace {
+
+const QString kServiceId = QStringLiteral("network_map");
+
+QString portal_text(const QString& url)
+{
+    return QStringLiteral("🌐 Открыть ") + QUrl(url).host();
+}
+
+// What Python would call a false value: null, false, 0, "", [] and {}.
+bool json_truthy(const Json& j)
+{
+    if (j.is_null())
+        return false;
+    if (j.is_boolean())
+        return j.get<bool>();
+    if (j.is_number())
+        return j.get<double>() != 0.0;
+    if (j.is_string() || j.is_array() || j.is_object())
+        return !j.empty();
+    return true;
+}
+
+// Removes the temporary archive whichever way the operation ends.
+std::unique_ptr<QTemporaryFile> temporary_archive()
+{
+    auto file = std::make_unique<QTemporaryFile>(sync_config::temporary_archive_template());
+    if (!file->open())
+        throw std::runtime_error(
+            QStringLiteral("Не удалось создать временный файл: %1").arg(file->errorString()).toStdString());
+    file->close();
+    return file;
+}
+
+}  // namespace
+
+SyncDialog::SyncDialog(const QString& profile_dir, QWidget* parent)
+    : QDialog(parent), current_profile_dir(profile_dir), token_store_(std::make_unique<SyncTokenStore>())
+{
+    setWindowTitle(QStringLiteral("Синхронизация профиля"));
+    resize(500, 320);
+    settings = open_settings_scope(QStringLiteral("SyncConfig"));
+    server_url = sync_config::server_url(*settings);
+
+    // A token left in the settings file by an older version moves to the
+    // credential store. The key stays only when there is no store to take
+    // it, so the token is not lost on the next start.
+    if (settings->contains(QStringLiteral("sync_token"))) {
+        token_store_->write(settings->value(QStringLiteral("sync_token")).toString());
+        if (token_store_->unavailable_reason.isEmpty()) {
+            settings->remove(QStringLiteral("sync_token"));
+            settings->sync();
+        }
+    }
+
+    auto* layout = new QVBoxLayout(this);
+
+    auto* form = new QFormLayout();
+    url_edit = new QLineEdit(server_url, this);
+    form->addRow(QStringLiteral("Адрес сервиса:"), url_edit);
+    token_edit = new QLineEdit(this);
+    token_edit->setEchoMode(QLineEdit::Password);
+    token_edit->setPlaceholderText(QStringLiteral("ks_****************"));
+    const bool remember = settings->value(QStringLiteral("remember_token"), true).toBool();
+    if (remember)
+        token_edit->setText(token_store_->read().value_or(QString()));
+    form->addRow(QStringLiteral("Ключ доступа (Токен):"), token_edit);
+    layout->addLayout(form);
+
+    cb_remember = new QCheckBox(QStringLiteral("Запомнить ключ доступа"), this);
+    cb_remember->setChecked(remember);
+    layout->addWidget(cb_remember);
+
+    cb_auto_sync = new QCheckBox(QStringLiteral("Включить фоновую автосинхронизацию (при сохранении/выходе)"), this);
+    cb_auto_sync->setChecked(settings->value(QStringLiteral("auto_sync_enabled"), false).toBool());
+    connect(cb_auto_sync, &QCheckBox::toggled, this, guarded(this, &SyncDialog::on_auto_sync_toggled));
+    layout->addWidget(cb_auto_sync);
+
+    auto* info_box = new QWidget(this);
+    auto* info_form = new QFormLayout(info_box);
+    info_form->setContentsMargins(5, 5, 5, 5);
+    info_box->setStyleSheet(QStringLiteral("background-color: #252526; border-radius: 4px; padding: 6px;"));
+    lbl_remote_date = new QLabel(QStringLiteral("Загрузка..."), info_box);
+    lbl_remote_size = new QLabel(QStringLiteral("Загрузка..."), info_box);
+    info_form->addRow(QStringLiteral("Дата облачного бэкапа:"), lbl_remote_date);
+    info_form->addRow(QStringLiteral("Размер архива:"), lbl_remote_size);
+    layout->addWidget(info_box);
+
+    btn_open_portal = new QPushButton(portal_text(server_url), this);
+    btn_open_portal->setCursor(Qt::PointingHandCursor);
+    connect(btn_open_portal, &QPushButton::clicked, this, guarded(this, &SyncDialog::open_portal));
+    layout->addWidget(btn_open_portal);
+
+    layout->addSpacing(10);
+
+    auto* row = new QWidget(this);
+    auto* row_layout = new QHBoxLayout(row);
+    row_layout->setContentsMargins(0, 0, 0, 0);
+    btn_push = new QPushButton(QStringLiteral("⬆️ Выгрузить сейчас (Push)"), row);
+    btn_pull = new QPushButton(QStringLiteral("⬇️ Скачать сейчас (Pull)"), row);
+    connect(btn_push, &QPushButton::clicked, this, guarded(this, &SyncDialog::push_profile));
+    connect(btn_pull, &QPushButton::clicked, this, guarded(this, &SyncDialog::pull_profile));
+    row_layout->addWidget(btn_push);
+    row_layout->addWidget(btn_pull);
+    layout->addWidget(row);
+
+    lbl_status = new QLabel(this);
+    lbl_status->setStyleSheet(QStringLiteral("color: #888; font-size: 11px;"));
+    lbl_status->setWordWrap(true);
+    layout->addWidget(lbl_status);
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons);
+
+    note_store_state();
+
+    // Connected only now, so filling the fields sends nothing. Typing sends
+    // one request once it pauses, not one per keystroke.
+    info_debounce = new QTimer(this);
+    info_debounce->setSingleShot(true);
+    info_debounce->setInterval(400);
+    connect(info_debounce, &QTimer::timeout, this, guarded(this, &SyncDialog::refresh_server_info));
+    connect(token_edit, &QLineEdit::textChanged, info_debounce, qOverload<>(&QTimer::start));
+    connect(url_edit, &QLineEdit::textChanged, info_debounce, qOverload<>(&QTimer::start));
+    QTimer::singleShot(100, this, guarded([this] { refresh_server_info(); }));
+}
+
+SyncDialog::~SyncDialog() = default;
+
+QString SyncDialog::format_size(double bytes)
+{
+    if (bytes < 1048576.0)
+        return QString::asprintf("%.1f KB", bytes / 1024.0);
+    return QString::asprintf("%.2f MB", bytes / 1048576.0);
+}
+
+void SyncDialog::open_portal()
+{
+    QDesktopServices::openUrl(QUrl(server_url));
+}
+
+void SyncDialog::on_auto_sync_toggled(bool checked)
+{
+    settings->setValue(QStringLiteral("auto_sync_enabled"), checked);
+    settings->sync();
+}
+
+QString SyncDialog::_get_token()
+{
+    const QString token = token_edit->text().trimmed();
+    settings->setValue(QStringLiteral("remember_token"), cb_remember->isChecked());
+    if (cb_remember->isChecked())
+        token_store_->write(token);
+    else
+        token_store_->remove();
+    note_store_state();
+    return token;
+}
+
+void SyncDialog::note_store_state()
+{
+    if (store_state_noted_ || token_store_->unavailable_reason.isEmpty())
+        return;
+    store_state_noted_ = true;
+    lbl_status->setText(QStringLiteral("Системное хранилище паролей недоступно: ключ доступа запомнен только до "
+                                       "закрытия программы."));
+}
+
+bool SyncDialog::take_server_url()
+{
+    const QString url = url_edit->text().trimmed();
+    if (!sync_config::is_https(url)) {
+        lbl_status->setText(QStringLiteral("Разрешены только адреса https://"));
+        return false;
+    }
+    if (url != server_url || url != sync_config::server_url(*settings)) {
+        server_url = url;
+        settings->setValue(QStringLiteral("server_url"), url);
+        btn_open_portal->setText(portal_text(url));
+    }
+    return true;
+}
+
+UniversalSyncClient SyncDialog::make_client() const
+{
+    UniversalSyncClient client(server_url, kServiceId);
+    client.set_pinned_certificates(sync_config::certificate_pins(*settings));
+    return client;
+}
+
+bool SyncDialog::offer_trust(const QString& fingerprint)
+{
+    const QString origin = SyncRequest::origin_key(QUrl(server_url));
+    // A certificate other than the one trusted before is refused, never
+    // offered again: that is what an impostor would present.
+    if (sync_config::certificate_pins(*settings).contains(origin) || declined_fingerprints_.contains(fingerprint))
+        return false;
+    const auto answer = prompts::question(
+        this, QStringLiteral("Недоверенный сертификат"),
+        QStringLiteral("Сертификат сервиса %1 не подписан известным центром сертификации.\n\nSHA-256: %2\n\n"
+                       "Доверять этому сертификату для %1? Сверьте отпечаток с сертификатом сервиса.")
+            .arg(origin, fingerprint),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes) {
+        declined_fingerprints_.insert(fingerprint);
+        return false;
+    }
+    sync_config::trust_certificate(*settings, origin, fingerprint);
+    settings->sync();
+    return true;
+}
+
+void SyncDialog::drop_info_request()
+{
+    info_debounce->stop();
+    if (info_request_) {
+        info_request_->disconnect(this);
+        info_request_->deleteLater();
+        info_request_ = nullptr;
+    }
+    unsetCursor();
+}
+
+void SyncDialog::refresh_server_info()
+{
+    drop_info_request();
+    const QString token = token_edit->text().trimmed();
+    if (token.isEmpty() || !take_server_url()) {
+        lbl_remote_date->setText(QStringLiteral("—"));
+        lbl_remote_size->setText(QStringLiteral("—"));
+        return;
+    }
+    lbl_remote_date->setText(QStringLiteral("Загрузка..."));
+    lbl_remote_size->setText(QStringLiteral("Загрузка..."));
+    setCursor(Qt::BusyCursor);
+    SyncRequest* request = make_client().start_info(token, this);
+    info_request_ = request;
+    connect(request, &SyncRequest::finished, this, guarded([this, request] {
+                if (request != info_request_)
+                    return;  // an answer for a token or address no longer shown
+                const SyncInfoResult result = UniversalSyncClient::info_result(*request);
+                drop_info_request();
+                if (!result.untrusted_fingerprint.isEmpty() && offer_trust(result.untrusted_fingerprint)) {
+                    refresh_server_info();
+                    return;
+                }
+                show_info(result);
+            }));
+}
+
+void SyncDialog::show_info(const SyncInfoResult& result)
+{
+    if (!result.ok) {
+        lbl_remote_date->setText(QStringLiteral("Ошибка получения"));
+        lbl_remote_size->setText(result.message);
+        return;
+    }
+    if (!result.data || !json_truthy(*result.data)) {
+        lbl_remote_date->setText(QStringLiteral("Нет бэкапа"));
+        lbl_remote_size->setText(QStringLiteral("0 B"));
+        return;
+    }
+    const Json& data = *result.data;
+    if (!data.is_object()) {
+        lbl_remote_date->setText(QStringLiteral("Неизвестно"));
+        lbl_remote_size->setText(QStringLiteral("—"));
+        return;
+    }
+    const auto date = data.find("updated_at");
+    if (date == data.end())
+        lbl_remote_date->setText(QStringLiteral("Неизвестно"));
+    else if (date->is_string())
+        lbl_remote_date->setText(QString::fromStdString(date->get<std::string>()));
+    else
+        lbl_remote_date->setText(QString::fromStdString(date->dump()));
+    const auto size = data.find("size");
+    if (size == data.end())
+        lbl_remote_size->setText(format_size(0));
+    else if (size->is_number())
+        lbl_remote_size->setText(format_size(size->get<double>()));
+    else
+        lbl_remote_size->setText(QStringLiteral("—"));
+}
+
+void SyncDialog::push_profile()
+{
+    if (current_profile_dir.isEmpty()) {
+        prompts::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Не выбран локальный профиль!"));
+        return;
+    }
+    const QString token = _get_token();
+    if (token.isEmpty()) {
+        prompts::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Введите токен доступа!"));
+        return;
+    }
+    if (!take_server_url())
+        return;
+    drop_info_request();
+    const QString prof_name = QDir(current_profile_dir).dirName();
+    try {
+        const auto archive = temporary_archive();
+        profile_transfer::pack_profile(current_profile_dir, archive->fileName());
+        lbl_status->setText(QStringLiteral("Отправка профиля..."));
+        QCoreApplication::processEvents();
+        SyncPushResult result;
+        do {
+            result = make_client().push_file(token, archive->fileName(), prof_name + QStringLiteral(".zip"));
+        } while (!result.untrusted_fingerprint.isEmpty() && offer_trust(result.untrusted_fingerprint));
+        archive->remove();
+        if (result.ok) {
+            prompts::information(this, QStringLiteral("Успех"),
+                                 QStringLiteral("Профиль '%1' успешно выгружен на сервер!").arg(prof_name));
+            lbl_status->setText(QStringLiteral("Успешно выгружено."));
+            refresh_server_info();
+        } else {
+            show_error(QStringLiteral("Ошибка выгрузки (404/Сеть)"),
+                       QStringLiteral("Детали ошибки:\n%1\n\nУбедись, что на сервере есть роут POST /api/v1/network_map/push")
+                           .arg(result.message),
+                       this);
+            lbl_status->setText(QStringLiteral("Ошибка выгрузки."));
+        }
+    } catch (const std::exception& e) {
+        show_error(QStringLiteral("Ошибка связи"), QStringLiteral("Не удалось отправить профиль:\n") + QString::fromUtf8(e.what()),
+                   this);
+        lbl_status->setText(QStringLiteral("Ошибка соединения."));
+    }
+}
+
+void SyncDialog::pull_profile()
+{
+    if (current_profile_dir.isEmpty()) {
+        prompts::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Не выбран целевой локальный профиль!"));
+        return;
+    }
+    const QString token = _get_token();
+    if (token.isEmpty()) {
+        prompts::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Введите токен доступа!"));
+        return;
+    }
+    if (!take_server_url())
+        return;
+    drop_info_request();
+    const QString prof_name = QDir(current_profile_dir).dirName();
+    try {
+        lbl_status->setText(QStringLiteral("Загрузка данных с сервера..."));
+        QCoreApplication::processEvents();
+        SyncPullResult result;
+        do {
+            result = make_client().pull_file(token);
+        } while (!result.untrusted_fingerprint.isEmpty() && offer_trust(result.untrusted_fingerprint));
+        if (!result.content) {
+            show_error(QStringLiteral("Ошибка скачивания (404/Сеть)"),
+                       QStringLiteral("Детали ошибки:\n%1\n\nУбедись, что на сервере есть роут GET /api/v1/network_map/pull")
+                           .arg(result.message),
+                       this);
+            lbl_status->setText(QStringLiteral("Ошибка скачивания."));
+            return;
+        }
+        const auto archive = temporary_archive();
+        if (!archive->open() || archive->write(*result.content) != result.content->size() || !archive->flush())
+            throw std::runtime_error(
+                QStringLiteral("Не удалось записать временный файл: %1").arg(archive->errorString()).toStdString());
+        archive->close();
+        const auto answer = prompts::question(
+            this, QStringLiteral("Перезапись профиля"),
+            QStringLiteral("Загруженные данные перезапишут текущий профиль '%1'. Продолжить?").arg(prof_name),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+        if (answer != QMessageBox::Yes)
+            return;
+        profile_transfer::replace_profile(archive->fileName(), current_profile_dir);
+        archive->remove();
+        prompts::information(this, QStringLiteral("Успех"),
+                             QStringLiteral("Профиль '%1' успешно обновлен с сервера!").arg(prof_name));
+        lbl_status->setText(QStringLiteral("Профиль обновлен."));
+        accept();
+    } catch (const std::exception& e) {
+        show_error(QStringLiteral("Ошибка связи"), QStringLiteral("Не удалось скачать профиль:\n") + QString::fromUtf8(e.what()),
+                   this);
+        lbl_status->setText(QStringLiteral("Ошибка скачивания."));
+    }
+}
+
+bool run_sync_dialog(QWidget* parent, const QString& current_profile_dir)
+{
+    if (current_profile_dir.isEmpty()) {
+        prompts::warning(parent, QStringLiteral("Ошибка"), QStringLiteral("Сначала выберите профиль для синхронизации!"));
+        return false;
+    }
+    SyncDialog dialog(current_profile_dir, parent);
+    return dialog.exec() == QDialog::Accepted;
+}

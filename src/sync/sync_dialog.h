@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QDialog>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <memory>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSettings;
+class QTimer;
+class SyncRequest;
+class SyncTokenStore;
+class UniversalSyncClient;
+struct SyncInfoResult;
+
+// Pushes the current profile to the sync service as one ZIP archive, pulls
+// the stored archive back over it, and shows what the service holds.
+class SyncDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit SyncDialog(const QString& current_profile_dir, QWidget* parent = nullptr);
+    ~SyncDialog() override;
+
+    void open_portal();
+    void on_auto_sync_toggled(bool checked);
+    QString _get_token();
+    void refresh_server_info();
+    void push_profile();
+    void pull_profile();
+
+    // "0.0 KB" … "1024.0 KB", then "1.00 MB" ….
+    static QString format_size(double bytes);
+
+    QString current_profile_dir;
+    std::unique_ptr<QSettings> settings;
+    QString server_url;
+
+    QLineEdit* url_edit;
+    QLineEdit* token_edit;
+    QCheckBox* cb_remember;
+    QCheckBox* cb_auto_sync;
+    QLabel* lbl_remote_date;
+    QLabel* lbl_remote_size;
+    QPushButton* btn_open_portal;
+    QPushButton* btn_push;
+    QPushButton* btn_pull;
+    QLabel* lbl_status;
+
+    // Runs refresh_server_info once typing has paused.
+    QTimer* info_debounce;
+
+private:
+    void show_info(const SyncInfoResult& result);
+    // Takes the address from its field; false (and a status line) when it is not https.
+    bool take_server_url();
+    UniversalSyncClient make_client() const;
+    // Asks whether to trust a refused certificate; true when the user said yes.
+    bool offer_trust(const QString& fingerprint);
+    void drop_info_request();
+    void note_store_state();
+
+    std::unique_ptr<SyncTokenStore> token_store_;
+    QPointer<SyncRequest> info_request_;
+    QSet<QString> declined_fingerprints_;
+    bool store_state_noted_ = false;
+};
+
+// The main window's "☁️ Синхронизация": runs the dialog for the current
+// profile; true when a pull replaced the profile and it must be reloaded.
+bool run_sync_dialog(QWidget* parent, const QString& current_profile_dir);

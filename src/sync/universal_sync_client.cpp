@@ -1,0 +1,143 @@
+#include "sync/universal_sync_client.h"
+
+#include "sync/sync_request.h"
+
+#include <QFile>
+#include <QHttpMultiPart>
+#include <QUrl>
+
+namespace {
+
+QString network_error(const QString& e)
+{
+    return QStringLiteral("Ошибка сети: ") + e;
+}
+
+QString status_error(const SyncRequest& r)
+{
+    return QStringLiteral("Ошибка %1: %2").arg(r.status).arg(QString::fromUtf8(r.body));
+}
+
+// The announced file name as browsers send it: UTF-8, with the characters
+// that would end the quoted value percent-encoded.
+QByteArray quoted_file_name(const QString& filename)
+{
+    QByteArray out;
+    for (char c : filename.toUtf8()) {
+        if (c == '"')
+            out += "%22";
+        else if (c == '\r')
+            out += "%0D";
+        else if (c == '\n')
+            out += "%0A";
+        else
+            out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+UniversalSyncClient::UniversalSyncClient(const QString& url, const QString& id) : server_url(url), service_id(id)
+{
+    while (server_url.endsWith(QLatin1Char('/')))
+        server_url.chop(1);
+}
+
+QString UniversalSyncClient::endpoint(const char* call) const
+{
+    return server_url + QStringLiteral("/api/v1/") + service_id + QLatin1Char('/') + QLatin1String(call);
+}
+
+SyncRequest* UniversalSyncClient::start_info(const QString& token, QObject* parent) const
+{
+    auto* request = new SyncRequest(SyncRequest::Method::Get, QUrl(endpoint("info")), token, kInfoTimeoutMs,
+                                    pins_, parent);
+    request->start();
+    return request;
+}
+
+SyncInfoResult UniversalSyncClient::info_result(const SyncRequest& r)
+{
+    SyncInfoResult result;
+    result.untrusted_fingerprint = r.untrusted_fingerprint;
+    if (r.status == 0) {
+        result.message = network_error(r.error_text);
+    } else if (r.status == 200) {
+        Json data = Json::parse(r.body.constBegin(), r.body.constEnd(), nullptr, false);
+        if (data.is_discarded()) {
+            result.message = network_error(QStringLiteral("ответ сервиса не является JSON"));
+        } else {
+            result.ok = true;
+            result.data = std::move(data);
+            result.message = QStringLiteral("ОК");
+        }
+    } else if (r.status == 404) {
+        result.ok = true;
+        result.message = QStringLiteral("На сервере пока нет сохраненных данных.");
+    } else {
+        result.message = status_error(r);
+    }
+    return result;
+}
+
+SyncInfoResult UniversalSyncClient::get_info(const QString& token) const
+{
+    SyncRequest request(SyncRequest::Method::Get, QUrl(endpoint("info")), token, kInfoTimeoutMs, pins_);
+    request.start();
+    request.wait(cancel_);
+    return info_result(request);
+}
+
+SyncPushResult UniversalSyncClient::push_file(const QString& token, const QString& file_path,
+                                              const QString& filename) const
+{
+    SyncPushResult result;
+    // Opened before anything is sent, so a missing file sends nothing.
+    auto* multipart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+    auto* file = new QFile(file_path, multipart);
+    if (!file->open(QIODevice::ReadOnly)) {
+        result.message = network_error(QStringLiteral("не удалось открыть файл %1: %2").arg(file_path, file->errorString()));
+        delete multipart;
+        return result;
+    }
+    QHttpPart part;
+    part.setRawHeader("Content-Disposition",
+                      QByteArrayLiteral("form-data; name=\"file\"; filename=\"") + quoted_file_name(filename) + '"');
+    part.setRawHeader("Content-Type", "application/zip");
+    part.setBodyDevice(file);
+    multipart->append(part);
+
+    SyncRequest request(SyncRequest::Method::Post, QUrl(endpoint("push")), token, kTransferTimeoutMs, pins_);
+    request.set_multipart(multipart);
+    request.start();
+    request.wait(cancel_);
+    result.untrusted_fingerprint = request.untrusted_fingerprint;
+    if (request.status == 0)
+        result.message = network_error(request.error_text);
+    else if (request.status == 200) {
+        result.ok = true;
+        result.message = QStringLiteral("Успешно выгружено.");
+    } else
+        result.message = status_error(request);
+    return result;
+}
+
+SyncPullResult UniversalSyncClient::pull_file(const QString& token) const
+{
+    SyncPullResult result;
+    SyncRequest request(SyncRequest::Method::Get, QUrl(endpoint("pull")), token, kTransferTimeoutMs, pins_);
+    request.start();
+    request.wait(cancel_);
+    result.untrusted_fingerprint = request.untrusted_fingerprint;
+    if (request.status == 0)
+        result.message = network_error(request.error_text);
+    else if (request.status == 200) {
+        result.content = request.body;
+        if (result.content->isNull())
+            result.content = QByteArray("");
+        result.message = QStringLiteral("Успешно скачано.");
+    } else
+        result.message = status_error(request);
+    return result;
+}

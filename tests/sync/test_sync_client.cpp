@@ -1,0 +1,273 @@
+#include "support/test_main.h"
+#include "sync/universal_sync_client.h"
+#include "sync_fixture.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace sync_test;
+
+class TestSyncClient : public QObject {
+    Q_OBJECT
+
+    SyncServer server;
+    QTemporaryDir dir;
+
+    UniversalSyncClient trusting_client(const QString& service_id, const QString& url = QString()) const
+    {
+        UniversalSyncClient client(url.isEmpty() ? server.url : url, service_id);
+        client.set_pinned_certificates({{server.origin(), certificate_fingerprint(server.cert)}});
+        return client;
+    }
+
+    QString write_file(const QString& name, const QByteArray& content) const
+    {
+        const QString path = dir.filePath(name);
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(content);
+        return path;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        server = SyncServer::from_env();
+        if (!server.available())
+            QSKIP("KESTRUNE_SYNC_URL is not set: start scripts/services/syncservice.sh");
+        QVERIFY(dir.isValid());
+    }
+
+    void round_trip_with_cyrillic_names()
+    {
+        const UniversalSyncClient client = trusting_client(unique_service_id());
+        SyncInfoResult info = client.get_info(server.token);
+        QVERIFY(info.ok);
+        QVERIFY(!info.data);
+        QCOMPARE(info.message, QStringLiteral("На сервере пока нет сохраненных данных."));
+
+        QByteArray content("PK\x03\x04 архив профиля ");
+        content += QByteArray(100000, '\x7f');
+        const QString path = write_file(QStringLiteral("Офис на Ленина.zip"), content);
+        const SyncPushResult push = client.push_file(server.token, path, QStringLiteral("Офис \"Ленина\".zip"));
+        QVERIFY2(push.ok, qPrintable(push.message));
+        QCOMPARE(push.message, QStringLiteral("Успешно выгружено."));
+
+        info = client.get_info(server.token);
+        QVERIFY(info.ok);
+        QCOMPARE(info.message, QStringLiteral("ОК"));
+        QVERIFY(info.data && info.data->is_object());
+        QCOMPARE((*info.data)["size"].get<qint64>(), content.size());
+        const QDateTime when = QDateTime::fromString(
+            QString::fromStdString((*info.data)["updated_at"].get<std::string>()), Qt::ISODate);
+        QVERIFY(when.isValid());
+        QCOMPARE(when.timeSpec(), Qt::UTC);
+        QVERIFY(qAbs(when.secsTo(QDateTime::currentDateTimeUtc())) < 120);
+
+        const SyncPullResult pull = client.pull_file(server.token);
+        QCOMPARE(pull.message, QStringLiteral("Успешно скачано."));
+        QVERIFY(pull.content);
+        QCOMPARE(*pull.content, content);
+    }
+
+    void empty_archive_pulls_as_empty_bytes()
+    {
+        const UniversalSyncClient client = trusting_client(unique_service_id());
+        QVERIFY(client.push_file(server.token, write_file(QStringLiteral("empty.zip"), {}), QStringLiteral("e.zip")).ok);
+        const SyncPullResult pull = client.pull_file(server.token);
+        QVERIFY(pull.content);
+        QVERIFY(pull.content->isEmpty());
+    }
+
+    void pull_of_nothing_is_an_error()
+    {
+        const SyncPullResult pull = trusting_client(unique_service_id()).pull_file(server.token);
+        QVERIFY(!pull.content);
+        QVERIFY2(pull.message.startsWith(QStringLiteral("Ошибка 404: ")), qPrintable(pull.message));
+    }
+
+    void wrong_token_is_refused_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::newRow("unknown") << QStringLiteral("ks_not-a-token");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("one character longer") << server.token + QStringLiteral("x");
+    }
+    void wrong_token_is_refused()
+    {
+        QFETCH(QString, token);
+        const UniversalSyncClient client = trusting_client(unique_service_id());
+        const SyncInfoResult info = client.get_info(token);
+        QVERIFY(!info.ok);
+        QVERIFY(!info.data);
+        QVERIFY2(info.message.startsWith(QStringLiteral("Ошибка 401: ")), qPrintable(info.message));
+        const SyncPushResult push = client.push_file(token, write_file(QStringLiteral("a.zip"), "x"), QStringLiteral("a.zip"));
+        QVERIFY(!push.ok);
+        QVERIFY(push.message.startsWith(QStringLiteral("Ошибка 401: ")));
+        const SyncPullResult pull = client.pull_file(token);
+        QVERIFY(!pull.content);
+        QVERIFY(pull.message.startsWith(QStringLiteral("Ошибка 401: ")));
+    }
+
+    void trailing_slashes_are_stripped_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("none") << QString();
+        QTest::newRow("one") << QStringLiteral("/");
+        QTest::newRow("three") << QStringLiteral("///");
+    }
+    void trailing_slashes_are_stripped()
+    {
+        QFETCH(QString, suffix);
+        StubServer stub(server.cert, server.key);
+        stub.answer = [](const QHttpServerRequest&, QHttpServerResponder& r) { r.write(QByteArray("{}"), "application/json"); };
+        UniversalSyncClient client(stub.url() + QStringLiteral("/base") + suffix, QStringLiteral("svc"));
+        client.set_pinned_certificates({{SyncRequest::origin_key(QUrl(stub.url())), certificate_fingerprint(server.cert)}});
+        QCOMPARE(client.server_url, stub.url() + QStringLiteral("/base"));
+        QVERIFY(client.get_info(server.token).ok);
+        client.pull_file(server.token);
+        QCOMPARE(stub.paths, QStringList({QStringLiteral("/base/api/v1/svc/info"), QStringLiteral("/base/api/v1/svc/pull")}));
+    }
+
+    void bearer_header_carries_the_token_unchanged()
+    {
+        StubServer stub(server.cert, server.key);
+        QByteArray seen;
+        stub.answer = [&seen](const QHttpServerRequest& req, QHttpServerResponder& r) {
+            seen = req.value("authorization");
+            r.write(QByteArray("{}"), "application/json");
+        };
+        UniversalSyncClient client(stub.url(), QStringLiteral("svc"));
+        client.set_pinned_certificates({{SyncRequest::origin_key(QUrl(stub.url())), certificate_fingerprint(server.cert)}});
+        client.get_info(QStringLiteral("ks_Токен"));
+        QCOMPARE(QString::fromUtf8(seen), QStringLiteral("Bearer ks_Токен"));
+    }
+
+    void non_json_info_is_a_network_error()
+    {
+        StubServer stub(server.cert, server.key);
+        stub.answer = [](const QHttpServerRequest&, QHttpServerResponder& r) {
+            r.write(QByteArray("<html>portal</html>"), "text/html");
+        };
+        UniversalSyncClient client(stub.url());
+        client.set_pinned_certificates({{SyncRequest::origin_key(QUrl(stub.url())), certificate_fingerprint(server.cert)}});
+        const SyncInfoResult info = client.get_info(server.token);
+        QVERIFY(!info.ok);
+        QVERIFY(!info.data);
+        QVERIFY2(info.message.startsWith(QStringLiteral("Ошибка сети: ")), qPrintable(info.message));
+    }
+
+    void missing_file_sends_nothing()
+    {
+        StubServer stub(server.cert, server.key);
+        stub.answer = [](const QHttpServerRequest&, QHttpServerResponder& r) { r.write(QByteArray("{}"), "application/json"); };
+        UniversalSyncClient client(stub.url());
+        client.set_pinned_certificates({{SyncRequest::origin_key(QUrl(stub.url())), certificate_fingerprint(server.cert)}});
+        const SyncPushResult push = client.push_file(server.token, dir.filePath(QStringLiteral("нет такого.zip")),
+                                                     QStringLiteral("x.zip"));
+        QVERIFY(!push.ok);
+        QVERIFY2(push.message.startsWith(QStringLiteral("Ошибка сети: ")), qPrintable(push.message));
+        QTest::qWait(200);
+        QVERIFY(stub.paths.isEmpty());
+    }
+
+    void untrusted_certificate_is_refused()
+    {
+        const UniversalSyncClient client(server.url, unique_service_id());
+        const QString fp = certificate_fingerprint(server.cert);
+        const SyncInfoResult info = client.get_info(server.token);
+        QVERIFY(!info.ok);
+        QVERIFY(info.message.startsWith(QStringLiteral("Ошибка сети: ")));
+        QVERIFY2(info.message.contains(fp), qPrintable(info.message));
+        QCOMPARE(info.untrusted_fingerprint, fp);
+        QVERIFY(!client.pull_file(server.token).content);
+    }
+
+    void changed_certificate_is_refused()
+    {
+        UniversalSyncClient client(server.url, unique_service_id());
+        client.set_pinned_certificates({{server.origin(), certificate_fingerprint(server.other_cert)}});
+        const SyncInfoResult info = client.get_info(server.token);
+        QVERIFY(!info.ok);
+        QVERIFY2(info.message.contains(QStringLiteral("изменился")), qPrintable(info.message));
+        QCOMPARE(info.untrusted_fingerprint, certificate_fingerprint(server.cert));
+    }
+
+    void only_https_is_used()
+    {
+        StubServer stub(server.cert, server.key);
+        UniversalSyncClient client(QStringLiteral("http://127.0.0.1:%1").arg(stub.port));
+        const SyncInfoResult info = client.get_info(server.token);
+        QVERIFY(!info.ok);
+        QCOMPARE(info.message, QStringLiteral("Ошибка сети: Разрешены только адреса https://"));
+        QTest::qWait(100);
+        QVERIFY(stub.paths.isEmpty());
+    }
+
+    void redirect_stays_within_the_origin_data()
+    {
+        QTest::addColumn<bool>("same_origin");
+        QTest::newRow("same origin, followed") << true;
+        QTest::newRow("other port, refused") << false;
+    }
+    void redirect_stays_within_the_origin()
+    {
+        QFETCH(bool, same_origin);
+        StubServer target(server.cert, server.key);
+        target.answer = [](const QHttpServerRequest&, QHttpServerResponder& r) { r.write(QByteArray("{\"size\": 1}"), "application/json"); };
+        StubServer stub(server.cert, server.key);
+        const QString pin = certificate_fingerprint(server.cert);
+        const QByteArray location = same_origin ? QByteArray("/moved/api/v1/network_map/info")
+                                                : (target.url() + QStringLiteral("/api/v1/network_map/info")).toUtf8();
+        stub.answer = [location](const QHttpServerRequest& req, QHttpServerResponder& r) {
+            if (req.url().path().startsWith(QLatin1String("/moved")))
+                r.write(QByteArray("{\"size\": 2}"), "application/json");
+            else
+                r.write({{"Location", location}}, QHttpServerResponder::StatusCode::Found);
+        };
+        UniversalSyncClient client(stub.url());
+        client.set_pinned_certificates({{SyncRequest::origin_key(QUrl(stub.url())), pin},
+                                        {SyncRequest::origin_key(QUrl(target.url())), pin}});
+        const SyncInfoResult info = client.get_info(server.token);
+        if (same_origin) {
+            QVERIFY2(info.ok, qPrintable(info.message));
+            QCOMPARE((*info.data)["size"].get<int>(), 2);
+        } else {
+            QVERIFY(!info.ok);
+            QVERIFY2(info.message.startsWith(QStringLiteral("Ошибка сети: ")), qPrintable(info.message));
+            QVERIFY(target.paths.isEmpty());
+        }
+    }
+
+    void silent_service_times_out()
+    {
+        StubServer stub(server.cert, server.key);  // never answers
+        UniversalSyncClient client(stub.url());
+        client.set_pinned_certificates({{SyncRequest::origin_key(QUrl(stub.url())), certificate_fingerprint(server.cert)}});
+        QElapsedTimer clock;
+        clock.start();
+        const SyncInfoResult info = client.get_info(server.token);
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY(!info.ok);
+        QVERIFY2(info.message.startsWith(QStringLiteral("Ошибка сети: ")), qPrintable(info.message));
+        QVERIFY2(elapsed >= 9500 && elapsed < 20000, qPrintable(QString::number(elapsed)));
+    }
+
+    void refused_connection_is_a_network_error()
+    {
+        QString url;
+        {
+            StubServer gone(server.cert, server.key);
+            url = gone.url();
+        }
+        const SyncPullResult pull = UniversalSyncClient(url).pull_file(server.token);
+        QVERIFY(!pull.content);
+        QVERIFY2(pull.message.startsWith(QStringLiteral("Ошибка сети: ")), qPrintable(pull.message));
+    }
+};
+
+KESTRUNE_TEST_MAIN(TestSyncClient)
+#include "test_sync_client.moc"

@@ -1,0 +1,375 @@
+#include "app/settings_scopes.h"
+#include "support/scripted_prompts.h"
+#include "support/test_main.h"
+#include "sync/auto_sync.h"
+#include "sync/sync_config.h"
+#include "sync/sync_dialog.h"
+#include "sync/sync_token_store.h"
+#include "sync/universal_sync_client.h"
+#include "sync_fixture.h"
+
+#include <QCheckBox>
+#include <QDirIterator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMap>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace sync_test;
+
+namespace {
+
+using Tree = QMap<QString, QByteArray>;
+
+Tree read_tree(const QString& root)
+{
+    Tree tree;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile f(path);
+        f.open(QIODevice::ReadOnly);
+        tree.insert(QDir(root).relativeFilePath(path), f.readAll());
+    }
+    return tree;
+}
+
+void write_tree(const QString& root, const Tree& tree)
+{
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        const QString path = QDir(root).filePath(it.key());
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(it.value());
+    }
+}
+
+QStringList temporary_archives()
+{
+    return QDir::temp().entryList({QStringLiteral("kestrune-sync-*.zip")}, QDir::Files);
+}
+
+}  // namespace
+
+class TestSyncDialog : public QObject {
+    Q_OBJECT
+
+    SyncServer server;
+    QTemporaryDir base;
+    QString profile;
+    Tree original{{QStringLiteral(".data"), "{\"nodes\": [{\"name\": \"Сервер\"}]}"},
+                  {QStringLiteral(".data.bak"), "{\"nodes\": []}"},
+                  {QStringLiteral(".key"), "vault"},
+                  {QStringLiteral("scripts/Проверка диска.sh"), "df -h\n"},
+                  {QStringLiteral("plan.png"), QByteArray(5000, '\x01')}};
+
+    void configure(bool trust = true)
+    {
+        auto settings = open_settings_scope(QStringLiteral("SyncConfig"));
+        settings->clear();
+        settings->setValue(QStringLiteral("server_url"), server.url);
+        if (trust)
+            sync_config::trust_certificate(*settings, server.origin(), certificate_fingerprint(server.cert));
+        settings->sync();
+    }
+
+    static void settle(SyncDialog& d)
+    {
+        QTRY_VERIFY(d.lbl_remote_date->text() != QStringLiteral("Загрузка...") &&
+                    d.lbl_remote_size->text() != QStringLiteral("Загрузка..."));
+    }
+
+    // Pushes the profile from a dialog under a fresh token; returns the token.
+    QString push_original(ScriptedPrompts& prompts)
+    {
+        const QString token = server.fresh_token();
+        SyncTokenStore().write(token);
+        SyncDialog d(profile);
+        settle(d);
+        prompts.answers << int(QMessageBox::Ok);
+        d.push_profile();
+        if (prompts.asked.isEmpty() || prompts.last().kind != Prompt::Kind::Information)
+            return {};
+        return token;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        server = SyncServer::from_env();
+        if (!server.available())
+            QSKIP("KESTRUNE_SYNC_URL is not set: start scripts/services/syncservice.sh");
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            QSKIP("no D-Bus session bus: start scripts/services/keyring.sh");
+        QVERIFY(base.isValid());
+        profile = base.filePath(QStringLiteral("profiles/Офис"));
+    }
+
+    void init()
+    {
+        configure();
+        QDir(profile).removeRecursively();
+        write_tree(profile, original);
+        SyncTokenStore().remove();
+    }
+
+    void sizes_are_formatted_data()
+    {
+        QTest::addColumn<double>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("zero") << 0.0 << QStringLiteral("0.0 KB");
+        QTest::newRow("1.5 KB") << 1.5 * 1024 << QStringLiteral("1.5 KB");
+        QTest::newRow("just below 1 MB") << 1048575.0 << QStringLiteral("1024.0 KB");
+        QTest::newRow("1 MB") << 1048576.0 << QStringLiteral("1.00 MB");
+        QTest::newRow("5 MB") << 5.0 * 1048576 << QStringLiteral("5.00 MB");
+    }
+    void sizes_are_formatted()
+    {
+        QFETCH(double, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(SyncDialog::format_size(bytes), text);
+    }
+
+    void empty_token_sends_nothing()
+    {
+        SyncDialog d(profile);
+        QCOMPARE(d.windowTitle(), QStringLiteral("Синхронизация профиля"));
+        QCOMPARE(d.token_edit->text(), QString());
+        QCOMPARE(d.token_edit->echoMode(), QLineEdit::Password);
+        QTRY_COMPARE(d.lbl_remote_date->text(), QStringLiteral("—"));
+        QCOMPARE(d.lbl_remote_size->text(), QStringLiteral("—"));
+    }
+
+    void nothing_stored_shows_no_backup()
+    {
+        SyncTokenStore().write(server.fresh_token());
+        SyncDialog d(profile);
+        QVERIFY(!d.token_edit->text().isEmpty());
+        settle(d);
+        QCOMPARE(d.lbl_remote_date->text(), QStringLiteral("Нет бэкапа"));
+        QCOMPARE(d.lbl_remote_size->text(), QStringLiteral("0 B"));
+    }
+
+    void unticked_remember_forgets_the_token()
+    {
+        ScriptedPrompts prompts;
+        SyncTokenStore().write(server.fresh_token());
+        {
+            SyncDialog d(profile);
+            settle(d);
+            d.cb_remember->setChecked(false);
+            d.pull_profile();  // nothing stored: an error, but the choice is kept
+            QCOMPARE(prompts.last().kind, Prompt::Kind::Error);
+            QCOMPARE(prompts.last().title, QStringLiteral("Ошибка скачивания (404/Сеть)"));
+        }
+        QVERIFY(!SyncTokenStore().read());
+        SyncDialog again(profile);
+        QCOMPARE(again.token_edit->text(), QString());
+        QVERIFY(!again.cb_remember->isChecked());
+    }
+
+    void empty_token_push_stores_it_and_warns()
+    {
+        ScriptedPrompts prompts;
+        SyncDialog d(profile);
+        d.token_edit->setText(QStringLiteral("   "));
+        d.push_profile();
+        QCOMPARE(prompts.asked.size(), 1);
+        QCOMPARE(prompts.last().kind, Prompt::Kind::Warning);
+        QCOMPARE(prompts.last().text, QStringLiteral("Введите токен доступа!"));
+        QCOMPARE(SyncTokenStore().read(), std::optional<QString>(QString()));
+    }
+
+    void token_in_settings_moves_to_the_store()
+    {
+        {
+            auto settings = open_settings_scope(QStringLiteral("SyncConfig"));
+            settings->setValue(QStringLiteral("sync_token"), QStringLiteral("ks_из_настроек"));
+        }
+        SyncDialog d(profile);
+        QCOMPARE(d.token_edit->text(), QStringLiteral("ks_из_настроек"));
+        QCOMPARE(SyncTokenStore().read(), std::optional<QString>(QStringLiteral("ks_из_настроек")));
+        QVERIFY(!open_settings_scope(QStringLiteral("SyncConfig"))->contains(QStringLiteral("sync_token")));
+        QFile config(open_settings_scope(QStringLiteral("SyncConfig"))->fileName());
+        QVERIFY(config.open(QIODevice::ReadOnly));
+        QVERIFY(!QString::fromUtf8(config.readAll()).contains(QStringLiteral("ks_из_настроек")));
+    }
+
+    void auto_sync_box_is_stored_at_once()
+    {
+        SyncDialog d(profile);
+        QVERIFY(!d.cb_auto_sync->isChecked());
+        d.cb_auto_sync->setChecked(true);
+        d.reject();
+        QVERIFY(open_settings_scope(QStringLiteral("SyncConfig"))->value(QStringLiteral("auto_sync_enabled")).toBool());
+    }
+
+    void only_https_addresses_are_used()
+    {
+        SyncTokenStore().write(QStringLiteral("ks_x"));
+        SyncDialog d(profile);
+        settle(d);
+        d.url_edit->setText(QStringLiteral("http://127.0.0.1:1"));
+        QTRY_COMPARE(d.lbl_status->text(), QStringLiteral("Разрешены только адреса https://"));
+        QCOMPARE(d.lbl_remote_date->text(), QStringLiteral("—"));
+        QCOMPARE(open_settings_scope(QStringLiteral("SyncConfig"))->value(QStringLiteral("server_url")).toString(), server.url);
+    }
+
+    void untrusted_certificate_can_be_trusted_once()
+    {
+        configure(false);
+        ScriptedPrompts prompts;
+        prompts.answers << int(QMessageBox::Yes);
+        SyncTokenStore().write(server.fresh_token());
+        SyncDialog d(profile);
+        settle(d);
+        QCOMPARE(prompts.asked.size(), 1);
+        QCOMPARE(prompts.last().kind, Prompt::Kind::Question);
+        QVERIFY(prompts.last().text.contains(certificate_fingerprint(server.cert)));
+        QCOMPARE(d.lbl_remote_date->text(), QStringLiteral("Нет бэкапа"));
+        QCOMPARE(sync_config::certificate_pins(*open_settings_scope(QStringLiteral("SyncConfig"))).value(server.origin()),
+                 certificate_fingerprint(server.cert));
+    }
+
+    void push_then_pull_restores_the_profile()
+    {
+        ScriptedPrompts prompts;
+        const QStringList archives_before = temporary_archives();
+        const QString token = push_original(prompts);
+        QVERIFY(!token.isEmpty());
+        QCOMPARE(prompts.last().text, QStringLiteral("Профиль 'Офис' успешно выгружен на сервер!"));
+
+        // The map changes locally, then the stored copy is pulled back.
+        QFile::remove(QDir(profile).filePath(QStringLiteral("scripts/Проверка диска.sh")));
+        write_tree(profile, {{QStringLiteral(".data"), "{\"nodes\": []}"}, {QStringLiteral("new.txt"), "x"}});
+
+        SyncDialog d(profile);
+        settle(d);
+        QVERIFY(d.lbl_remote_size->text().endsWith(QStringLiteral(" KB")));
+        QVERIFY(d.lbl_remote_date->text().contains(QLatin1Char('T')));
+        prompts.answers << int(QMessageBox::Yes) << int(QMessageBox::Ok);
+        d.pull_profile();
+        QCOMPARE(prompts.asked.at(prompts.asked.size() - 2).title, QStringLiteral("Перезапись профиля"));
+        QCOMPARE(prompts.last().text, QStringLiteral("Профиль 'Офис' успешно обновлен с сервера!"));
+        QCOMPARE(d.result(), int(QDialog::Accepted));
+        QCOMPARE(read_tree(profile), original);
+        QCOMPARE(QDir(base.filePath(QStringLiteral("profiles"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("Офис")});
+        QCOMPARE(temporary_archives(), archives_before);
+    }
+
+    void no_at_the_question_keeps_the_profile()
+    {
+        ScriptedPrompts prompts;
+        const QStringList archives_before = temporary_archives();
+        QVERIFY(!push_original(prompts).isEmpty());
+        const Tree changed{{QStringLiteral(".data"), "{\"nodes\": [1]}"}};
+        QFile::remove(QDir(profile).filePath(QStringLiteral("plan.png")));
+        write_tree(profile, changed);
+        const Tree before = read_tree(profile);
+
+        SyncDialog d(profile);
+        settle(d);
+        prompts.answers << int(QMessageBox::No);
+        d.pull_profile();
+        QCOMPARE(prompts.last().kind, Prompt::Kind::Question);
+        QCOMPARE(read_tree(profile), before);
+        QCOMPARE(d.lbl_status->text(), QStringLiteral("Загрузка данных с сервера..."));
+        QCOMPARE(d.result(), int(QDialog::Rejected));
+        QCOMPARE(temporary_archives(), archives_before);
+    }
+
+    void failed_pull_leaves_the_profile_as_it_was()
+    {
+        // A stored archive whose directory reads well but whose last entry is
+        // damaged: unpacking fails after the first files were written.
+        ScriptedPrompts prompts;
+        QVERIFY(!push_original(prompts).isEmpty());
+        const QString token = *SyncTokenStore().read();
+        UniversalSyncClient client(server.url);
+        client.set_pinned_certificates({{server.origin(), certificate_fingerprint(server.cert)}});
+        QByteArray zip = *client.pull_file(token).content;
+        // The CRC-32 of plan.png in the central directory (46-byte record
+        // header, CRC at offset 16, then the name).
+        const qsizetype name = zip.lastIndexOf("plan.png");
+        QVERIFY(name > zip.indexOf("plan.png"));
+        for (qsizetype i = name - 30; i < name - 26; ++i)
+            zip[i] = char(~zip[i]);
+        QTemporaryDir tmp;
+        QFile damaged(tmp.filePath(QStringLiteral("d.zip")));
+        QVERIFY(damaged.open(QIODevice::WriteOnly));
+        damaged.write(zip);
+        damaged.close();
+        QVERIFY(client.push_file(token, damaged.fileName(), QStringLiteral("d.zip")).ok);
+
+        const Tree before = read_tree(profile);
+        SyncDialog d(profile);
+        settle(d);
+        prompts.answers << int(QMessageBox::Yes);
+        d.pull_profile();
+        QCOMPARE(prompts.last().kind, Prompt::Kind::Error);
+        QCOMPARE(prompts.last().title, QStringLiteral("Ошибка связи"));
+        QVERIFY(prompts.last().text.startsWith(QStringLiteral("Не удалось скачать профиль:\n")));
+        QCOMPARE(d.lbl_status->text(), QStringLiteral("Ошибка скачивания."));
+        QCOMPARE(read_tree(profile), before);
+        QCOMPARE(QDir(base.filePath(QStringLiteral("profiles"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("Офис")});
+    }
+
+    void save_pushes_in_the_background()
+    {
+        const QString token = server.fresh_token();
+        SyncTokenStore().write(token);
+        open_settings_scope(QStringLiteral("SyncConfig"))->setValue(QStringLiteral("auto_sync_enabled"), true);
+        QMainWindow window;
+        auto_sync_after_save(&window, profile);
+        auto* sync = window.findChild<AutoSync*>();
+        QVERIFY(sync);
+        QSignalSpy done(sync, &AutoSync::push_finished);
+        QVERIFY(sync->running());
+        QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 30000);
+        QVERIFY2(done.first().at(0).toBool(), qPrintable(done.first().at(1).toString()));
+
+        UniversalSyncClient client(server.url);
+        client.set_pinned_certificates({{server.origin(), certificate_fingerprint(server.cert)}});
+        const SyncInfoResult info = client.get_info(token);
+        QVERIFY(info.data);
+
+        // The same .data again sends nothing; a changed one is pushed.
+        auto_sync_after_save(&window, profile);
+        QVERIFY(!sync->running());
+        write_tree(profile, {{QStringLiteral(".data"), "{\"nodes\": [2]}"}});
+        auto_sync_after_save(&window, profile);
+        QVERIFY(sync->running());
+        QTRY_COMPARE_WITH_TIMEOUT(done.size(), 2, 30000);
+        QVERIFY(done.last().at(0).toBool());
+
+        // A failing push is reported in the status bar, not in a box.
+        ScriptedPrompts prompts;
+        SyncTokenStore().write(QStringLiteral("ks_not-accepted"));
+        write_tree(profile, {{QStringLiteral(".data"), "{\"nodes\": [3]}"}});
+        auto_sync_after_save(&window, profile);
+        QTRY_COMPARE_WITH_TIMEOUT(done.size(), 3, 30000);
+        QVERIFY(!done.last().at(0).toBool());
+        QVERIFY(window.statusBar()->currentMessage().contains(QStringLiteral("Ошибка 401")));
+        QVERIFY(prompts.asked.isEmpty());
+    }
+
+    void auto_sync_off_pushes_nothing()
+    {
+        SyncTokenStore().write(server.fresh_token());
+        QMainWindow window;
+        auto_sync_after_save(&window, profile);
+        auto* sync = window.findChild<AutoSync*>();
+        QVERIFY(sync && !sync->running());
+    }
+};
+
+KESTRUNE_TEST_MAIN(TestSyncDialog)
+#include "test_sync_dialog.moc"

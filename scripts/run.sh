@@ -6,10 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh release kestrune
+scripts/build.sh release kestrune kestrune-sync-service
 target=${KESTRUNE_HOME:-$HOME/Kestrune}
 mkdir -p "$target"
 install -m 755 build/release/kestrune "$target/kestrune"
+install -m 755 build/release/kestrune-sync-service "$target/kestrune-sync-service"
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   cat >&2 <<MSG
 Kestrune is built and installed in $target, but there is no display here.

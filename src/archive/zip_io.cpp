@@ -8,7 +8,9 @@
 #include <QSaveFile>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -90,16 +92,21 @@ void write_empty_archive(const QString& archive_path)
         fail(QStringLiteral("Cannot write %1: %2").arg(native(archive_path), file.errorString()));
 }
 
+std::filesystem::path fs_path(const QString& path) { return std::filesystem::path(path.toStdU16String()); }
+
+// Written beside the target and renamed over it, so a reader never sees half
+// a file. Not synced to disk one by one: thousands of syncs would make a
+// large copy many times slower than the archive tools.
 void copy_file(const QString& from, const QString& to)
 {
     QFile in(from);
     if (!in.open(QIODevice::ReadOnly))
         fail(QStringLiteral("Cannot read %1: %2").arg(native(from), in.errorString()));
     const QFileInfo info(from);
-    QSaveFile out(to);
-    if (!out.open(QIODevice::WriteOnly))
+    QTemporaryFile out(to + QStringLiteral(".XXXXXX"));
+    if (!out.open())
         fail(QStringLiteral("Cannot write %1: %2").arg(native(to), out.errorString()));
-    std::vector<char> buffer(std::min<qint64>(kChunk, std::max<qint64>(info.size(), 1)));
+    std::vector<char> buffer(size_t(std::min<qint64>(kChunk, std::max<qint64>(info.size(), 1))));
     for (;;) {
         const qint64 n = in.read(buffer.data(), qint64(buffer.size()));
         if (n < 0)
@@ -114,8 +121,12 @@ void copy_file(const QString& from, const QString& to)
         fail(QStringLiteral("Cannot write %1: %2").arg(native(to), out.errorString()));
     out.setPermissions(info.permissions());
     out.setFileTime(info.lastModified(), QFileDevice::FileModificationTime);
-    if (!out.commit())
-        fail(QStringLiteral("Cannot write %1: %2").arg(native(to), out.errorString()));
+    out.close();
+    std::error_code error;
+    std::filesystem::rename(fs_path(out.fileName()), fs_path(to), error);
+    if (error)
+        fail(QStringLiteral("Cannot write %1: %2").arg(native(to), QString::fromStdString(error.message())));
+    out.setAutoRemove(false);
 }
 
 struct PlannedEntry {

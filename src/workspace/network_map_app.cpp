@@ -4,6 +4,8 @@
 #include "app/error_dialog.h"
 #include "app/prompts.h"
 #include "app/settings_scopes.h"
+#include "archive/data_export.h"
+#include "archive/data_import.h"
 #include "common/file_util.h"
 #include "keychain/keychain.h"
 #include "keychain/password_manager.h"
@@ -888,5 +890,13 @@ void NetworkMapApp::show_ssh_history()
 }
 
 // Handlers whose subsystems hook in here.
-void NetworkMapApp::import_data() {}
-void NetworkMapApp::export_data() {}
+void NetworkMapApp::import_data()
+{
+    ::import_data(this, [this] {
+        scan_profiles();
+        keychain.reset();
+        current_profile_dir.clear();
+    });
+}
+
+void NetworkMapApp::export_data() { ::export_data(this, current_profile_dir, keychain.get()); }

@@ -4,6 +4,7 @@
 #include "archive/zip_io.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -25,6 +26,9 @@ void replace_profile(const QString& archive_path, const QString& profile_dir)
                                    .arg(staging.errorString())
                                    .toStdString());
     zip_io::extract_safely(archive_path, staging.path());
+    // The staging folder is private (0700); the profile keeps its own mode.
+    if (profile.exists())
+        QFile::setPermissions(staging.path(), QFile::permissions(profile.absoluteFilePath()));
     zip_io::replace_folder(staging.path(), profile.absoluteFilePath(), zip_io::Take::Move);
 }
 

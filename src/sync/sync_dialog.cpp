@@ -75,7 +75,7 @@ SyncDialog::SyncDialog(const QString& profile_dir, QWidget* parent)
     // it, so the token is not lost on the next start.
     if (settings->contains(QStringLiteral("sync_token"))) {
         token_store_->write(settings->value(QStringLiteral("sync_token")).toString());
-        if (token_store_->unavailable_reason.isEmpty()) {
+        if (SyncTokenStore::unavailable_reason().isEmpty()) {
             settings->remove(QStringLiteral("sync_token"));
             settings->sync();
         }
@@ -188,7 +188,7 @@ QString SyncDialog::_get_token()
 
 void SyncDialog::note_store_state()
 {
-    if (store_state_noted_ || token_store_->unavailable_reason.isEmpty())
+    if (store_state_noted_ || SyncTokenStore::unavailable_reason().isEmpty())
         return;
     store_state_noted_ = true;
     lbl_status->setText(QStringLiteral("Системное хранилище паролей недоступно: ключ доступа запомнен только до "

@@ -12,6 +12,7 @@ namespace {
 // anywhere, so it dies with the process.
 struct MemoryToken {
     bool active = false;
+    QString reason;
     std::optional<QString> value;
 };
 
@@ -40,7 +41,18 @@ bool store_unusable(QKeychain::Error e)
            e == QKeychain::AccessDeniedByUser || e == QKeychain::OtherError || e == QKeychain::CouldNotDeleteEntry;
 }
 
+void fall_back(const QString& reason)
+{
+    memory_token().active = true;
+    memory_token().reason = reason.isEmpty() ? QStringLiteral("?") : reason;
+}
+
 }  // namespace
+
+QString SyncTokenStore::unavailable_reason()
+{
+    return memory_token().reason;
+}
 
 std::optional<QString> SyncTokenStore::read()
 {
@@ -52,8 +64,7 @@ std::optional<QString> SyncTokenStore::read()
         return job.textData();
     if (job.error() == QKeychain::EntryNotFound)
         return std::nullopt;
-    unavailable_reason = job.errorString();
-    memory_token().active = true;
+    fall_back(job.errorString());
     return memory_token().value;
 }
 
@@ -65,8 +76,7 @@ void SyncTokenStore::write(const QString& token)
         run(job);
         if (job.error() == QKeychain::NoError)
             return;
-        unavailable_reason = job.errorString();
-        memory_token().active = true;
+        fall_back(job.errorString());
     }
     memory_token().value = token;
 }
@@ -80,8 +90,7 @@ void SyncTokenStore::remove()
             return;
         if (!store_unusable(job.error()))
             return;
-        unavailable_reason = job.errorString();
-        memory_token().active = true;
+        fall_back(job.errorString());
     }
     memory_token().value.reset();
 }

@@ -249,6 +249,7 @@ private Q_SLOTS:
         QFile::remove(QDir(profile).filePath(QStringLiteral("scripts/Проверка диска.sh")));
         write_tree(profile, {{QStringLiteral(".data"), "{\"nodes\": []}"}, {QStringLiteral("new.txt"), "x"}});
 
+        const QFile::Permissions mode = QFile::permissions(profile);
         SyncDialog d(profile);
         settle(d);
         QVERIFY(d.lbl_remote_size->text().endsWith(QStringLiteral(" KB")));
@@ -259,6 +260,7 @@ private Q_SLOTS:
         QCOMPARE(prompts.last().text, QStringLiteral("Профиль 'Офис' успешно обновлен с сервера!"));
         QCOMPARE(d.result(), int(QDialog::Accepted));
         QCOMPARE(read_tree(profile), original);
+        QCOMPARE(QFile::permissions(profile), mode);
         QCOMPARE(QDir(base.filePath(QStringLiteral("profiles"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{QStringLiteral("Офис")});
         QCOMPARE(temporary_archives(), archives_before);

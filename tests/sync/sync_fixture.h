@@ -64,7 +64,7 @@ inline QSslCertificate load_certificate(const QString& path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
-        return {};
+        return QSslCertificate();
     return QSslCertificate(f.readAll(), QSsl::Pem);
 }
 

@@ -10,6 +10,7 @@
 
 #include <QCheckBox>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -361,6 +362,51 @@ private Q_SLOTS:
         QVERIFY(!done.last().at(0).toBool());
         QVERIFY(window.statusBar()->currentMessage().contains(QStringLiteral("Ошибка 401")));
         QVERIFY(prompts.asked.isEmpty());
+    }
+
+    void typing_sends_one_request_once_it_pauses()
+    {
+        StubServer stub(server.cert, server.key);
+        stub.answer = [](const QHttpServerRequest&, QHttpServerResponder& r) {
+            r.write(QByteArray("{\"updated_at\": \"2026-01-02T03:04:05Z\", \"size\": 1536}"), "application/json");
+        };
+        {
+            auto settings = open_settings_scope(QStringLiteral("SyncConfig"));
+            settings->setValue(QStringLiteral("server_url"), stub.url());
+            sync_config::trust_certificate(*settings, SyncRequest::origin_key(QUrl(stub.url())),
+                                           certificate_fingerprint(server.cert));
+        }
+        SyncDialog d(profile);
+        QTRY_COMPARE(d.lbl_remote_date->text(), QStringLiteral("—"));
+        for (const QChar c : QStringLiteral("ks_abcdef"))
+            QTest::keyClick(d.token_edit, c.toLatin1());
+        QCOMPARE(d.lbl_remote_date->text(), QStringLiteral("—"));
+        QTRY_COMPARE(d.lbl_remote_date->text(), QStringLiteral("2026-01-02T03:04:05Z"));
+        QCOMPARE(d.lbl_remote_size->text(), QStringLiteral("1.5 KB"));
+        QCOMPARE(stub.paths, QStringList{QStringLiteral("/api/v1/network_map/info")});
+    }
+
+    void closing_waits_for_a_push_only_so_long()
+    {
+        StubServer stub(server.cert, server.key);  // takes the upload, never answers
+        {
+            auto settings = open_settings_scope(QStringLiteral("SyncConfig"));
+            settings->setValue(QStringLiteral("server_url"), stub.url());
+            settings->setValue(QStringLiteral("auto_sync_enabled"), true);
+            sync_config::trust_certificate(*settings, SyncRequest::origin_key(QUrl(stub.url())),
+                                           certificate_fingerprint(server.cert));
+        }
+        SyncTokenStore().write(QStringLiteral("ks_x"));
+        QMainWindow window;
+        auto_sync_after_save(&window, profile);
+        auto* sync = window.findChild<AutoSync*>();
+        QVERIFY(sync && sync->running());
+        QTRY_VERIFY(!stub.paths.isEmpty());
+        QElapsedTimer clock;
+        clock.start();
+        sync->finish(500);
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(!sync->running());
     }
 
     void auto_sync_off_pushes_nothing()

@@ -1,6 +1,5 @@
 #include "sync/profile_transfer.h"
 
-#if __has_include("archive/zip_io.h")  // TEMP until the archive branch lands
 #include "archive/zip_io.h"
 
 #include <QDir>
@@ -33,8 +32,3 @@ void replace_profile(const QString& archive_path, const QString& profile_dir)
 }
 
 }  // namespace profile_transfer
-#else
-#include <stdexcept>
-void profile_transfer::pack_profile(const QString&, const QString&) { throw std::runtime_error("zip"); }
-void profile_transfer::replace_profile(const QString&, const QString&) { throw std::runtime_error("zip"); }
-#endif

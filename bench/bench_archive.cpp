@@ -5,6 +5,7 @@
 #include "archive/export_dialog.h"
 #include "archive/zip_io.h"
 #include "workspace/network_map_app.h"
+#include "workspace/storage_paths.h"
 
 #include <QApplication>
 #include <QDir>
@@ -142,6 +143,7 @@ int main(int argc, char** argv)
             dialog->rb_full->setChecked(true);
             dialog->accept();
         });
+        set_storage_base(source_base);  // the import window of the last round moved it
         ours_export.push_back(time_s([&] { source.export_data(); }));
 
         // The two halves of an export on their own: the staging copy and the packing.

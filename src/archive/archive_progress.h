@@ -6,7 +6,9 @@
 #include <QString>
 #include <memory>
 
-class QProgressDialog;
+class QDialog;
+class QLabel;
+class QProgressBar;
 class QWidget;
 
 // The window-modal progress of a long export or import: it appears only when
@@ -21,11 +23,18 @@ public:
 
     // A reporter for one step, labelled e.g. "Упаковка архива".
     zip_io::Progress step(const QString& label);
+    // Hides the dialog while the user is asked something; the second before
+    // it appears starts again afterwards.
+    void pause();
 
 private:
     void show(const QString& label, qint64 done, qint64 total);
 
-    std::unique_ptr<QProgressDialog> dialog_;
+    QWidget* parent_;
+    QString title_;
+    std::unique_ptr<QDialog> dialog_;
+    QLabel* label_ = nullptr;
+    QProgressBar* bar_ = nullptr;
     QElapsedTimer started_;
     QElapsedTimer since_update_;
 };

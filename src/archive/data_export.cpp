@@ -99,6 +99,7 @@ void write_archive(QWidget* window, const QString& current_profile_dir, const Ke
         if (!export_passwords) {
             remove_file(staged_key);
         } else if (archive_password) {
+            progress.pause();
             const std::optional<Json> credentials =
                 live_credentials(window, name, QDir(profiles_dir).filePath(name), open_keychain);
             if (!credentials) {

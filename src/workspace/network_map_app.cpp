@@ -12,6 +12,8 @@
 #include "mass/history_db.h"
 #include "mass/history_dialog.h"
 #include "monitor/ping_coordinator.h"
+#include "remote/client_launcher.h"
+#include "remote/connection_flow.h"
 #include "remote/web_interface.h"
 #include "scriptlib/script_manager_dialog.h"
 #include "sync/auto_sync.h"
@@ -800,8 +802,13 @@ void NetworkMapApp::on_sidebar_context_menu(const QPoint& pos)
     handle_nodes_context_menu(list, sidebar->mapToGlobal(pos));
 }
 
-// Filled in by the remote session and mass run subsystems.
-void NetworkMapApp::initiate_connection(const QString&, const QString&) {}
+void NetworkMapApp::initiate_connection(const QString& ip, const QString& proto)
+{
+    if (const auto request = request_connection(this, current_profile_dir, keychain, ip, proto))
+        launch_client(this, *request);
+}
+
+// Filled in by the mass run subsystem.
 void NetworkMapApp::mass_ssh_nodes(const QList<ComputerNode*>&) {}
 
 // ---------------------------------------------------------------- map as a whole

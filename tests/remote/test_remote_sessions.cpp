@@ -74,19 +74,24 @@ QSet<QString> current_pids()
     return out;
 }
 
-QString run(const QString& program, const QStringList& args)
+QString run(const QString& program, const QStringList& args, const QByteArray& input = QByteArray())
 {
     QProcess p;
     p.start(program, args);
+    p.write(input);
+    p.closeWriteChannel();
     p.waitForFinished(20000);
     return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
 }
 
-// Types into one xterm window (it takes sent events: see init()).
+// Types into one xterm window (it takes sent events: see initTestCase()).
+// The text goes to xdotool on its standard input, not its command line.
 void type_into(const QString& window, const QString& text)
 {
-    run(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--window"), window,
-                                    QStringLiteral("--delay"), QStringLiteral("20"), text});
+    run(QStringLiteral("xdotool"),
+        {QStringLiteral("type"), QStringLiteral("--window"), window, QStringLiteral("--delay"), QStringLiteral("20"),
+         QStringLiteral("--file"), QStringLiteral("-")},
+        text.toUtf8());
     run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("Return")});
 }
 

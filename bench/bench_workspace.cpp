@@ -1,16 +1,24 @@
-// Profile load/save cost and start-up time of the main window.
-// Run: QT_QPA_PLATFORM=offscreen build/release/bench_workspace
+// Profile load/save cost, start-up time of the main window, and selection and
+// bulk deletion on large maps (real scene and node list, offscreen).
+// Run: build/release/bench/bench_workspace
 #include "app/failure_hook.h"
+#include "app/prompts.h"
 #include "app/settings_scopes.h"
 #include "monitor/ping_coordinator.h"
 #include "monitor/ping_worker.h"
+#include "workspace/computer_node.h"
 #include "workspace/network_map_app.h"
+#include "workspace/node_list_panel.h"
 #include "workspace/profile_store.h"
 
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGraphicsScene>
+#include <QListWidget>
+#include <QPainterPath>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
@@ -40,16 +48,84 @@ long peak_rss_kb()
     return usage.ru_maxrss;
 }
 
-QByteArray generate_profile(int count)
+QByteArray generate_profile(int count, int groups = 20)
 {
     ProfileDocument doc;
     doc.nodes.reserve(count);
     for (int i = 0; i < count; ++i) {
         doc.nodes.push_back({QStringLiteral("node-%1").arg(i), QStringLiteral("127.%1.%2.%3").arg(i / 65536).arg(i / 256 % 256).arg(i % 256),
-                             QStringLiteral("Группа %1").arg(i % 20), QStringLiteral("PC"), i % 2 == 0, 10, 3,
+                             QStringLiteral("Группа %1").arg(i % groups), QStringLiteral("PC"), i % 2 == 0, 10, 3,
                              (i % 100) * 57.3, (i / 100) * 61.7});
     }
     return saved_profile_data(doc);
+}
+
+void write_profile(const QString& base, const QString& name, const QByteArray& data)
+{
+    const QString dir = base + QStringLiteral("/profiles/") + name;
+    QDir().mkpath(dir);
+    QFile f(dir + QStringLiteral("/.data"));
+    f.open(QIODevice::WriteOnly);
+    f.write(data);
+}
+
+double elapsed_ms(const QElapsedTimer& t) { return t.nsecsElapsed() / 1e6; }
+
+// Select all, a rubber band over a quarter of the map, deleting every
+// selected node, and a load where every node has a group of its own.
+void large_map_figures(int count)
+{
+    QTemporaryDir base;
+    write_profile(base.path(), QStringLiteral("big"), generate_profile(count));
+    write_profile(base.path(), QStringLiteral("groups"), generate_profile(count, count));
+    write_profile(base.path(), QStringLiteral("empty"), new_profile_data());
+    NetworkMapApp window(base.path());
+    window.ping_coordinator->submit = [](PingWorker* worker) { delete worker; };
+    window.show();
+    window.scan_profiles();
+    auto select = [&](const char* name) {
+        window.profile_selector->setCurrentIndex(window.profile_selector->findText(QString::fromLatin1(name)));
+        QCoreApplication::processEvents();
+    };
+    set_prompt_responder([](const Prompt&) { return QVariant(int(QMessageBox::Yes)); });
+
+    std::vector<double> select_all, band, removal, grouped_load;
+    int band_selected = 0;
+    for (int round = 0; round < 3; ++round) {
+        select("empty");
+        QElapsedTimer t;
+        t.start();
+        select("groups");
+        grouped_load.push_back(elapsed_ms(t));
+
+        select("big");
+        t.restart();
+        window.btn_select_all->click();
+        select_all.push_back(elapsed_ms(t));
+
+        window.scene->clearSelection();
+        QPainterPath quarter;
+        const QRectF all = window.scene->itemsBoundingRect();
+        quarter.addRect(QRectF(all.topLeft(), all.size() / 2));
+        t.restart();
+        window.scene->setSelectionArea(quarter);
+        band.push_back(elapsed_ms(t));
+        band_selected = window.sidebar->selectedItems().size();
+
+        window.btn_select_all->click();
+        const QList<ComputerNode*> chosen = window.node_list->selected_nodes();
+        t.restart();
+        window.mass_delete_nodes(chosen);
+        QCoreApplication::processEvents();
+        removal.push_back(elapsed_ms(t));
+        if (!window.nodes().isEmpty() || window.sidebar->count() != 0)
+            std::fprintf(stderr, "bulk delete left %lld nodes\n", static_cast<long long>(window.nodes().size()));
+    }
+    set_prompt_responder({});
+    std::printf("select_all_%d_nodes: %.1f ms\n", count, median(select_all));
+    std::printf("rubber_band_quarter_%d_nodes: %.1f ms (%d selected)\n", count, median(band), band_selected);
+    std::printf("delete_%d_selected_nodes: %.1f ms\n", count, median(removal));
+    std::printf("load_profile_%d_nodes_%d_groups: %.1f ms\n", count, count, median(grouped_load));
 }
 }  // namespace
 
@@ -114,5 +190,6 @@ int main(int argc, char** argv)
         std::printf("save_profile_%d_nodes_cpu: %.1f ms\n", count, median(save_cpu));
         std::printf("peak_rss_after_%d_nodes: %.1f MiB\n", count, peak_rss_kb() / 1024.0);
     }
+    large_map_figures(10000);
     return 0;
 }

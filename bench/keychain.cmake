@@ -1,3 +1,2 @@
 add_executable(bench_keychain ${CMAKE_CURRENT_LIST_DIR}/bench_keychain.cpp)
 target_link_libraries(bench_keychain PRIVATE kestrune_core)
-set_target_properties(bench_keychain PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})

@@ -1,5 +1,6 @@
 #include "app/app_settings_dialog.h"
 
+#include "app/guarded.h"
 #include "app/settings_scopes.h"
 
 #include <QComboBox>
@@ -74,8 +75,8 @@ AppSettingsDialog::AppSettingsDialog(QWidget* parent)
     tabs->addTab(integration, QStringLiteral("Интеграция"));
 
     buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    connect(buttons, &QDialogButtonBox::accepted, this, &AppSettingsDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &AppSettingsDialog::reject);
+    connect(buttons, &QDialogButtonBox::accepted, this, guarded(this, &AppSettingsDialog::accept));
+    connect(buttons, &QDialogButtonBox::rejected, this, guarded([this] { reject(); }));
     layout->addWidget(buttons);
 }
 

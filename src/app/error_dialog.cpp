@@ -1,5 +1,6 @@
 #include "app/error_dialog.h"
 
+#include "app/guarded.h"
 #include "app/prompts.h"
 
 #include <QApplication>
@@ -34,10 +35,10 @@ ErrorDialog::ErrorDialog(const QString& title, const QString& message, QWidget* 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     btn_copy = new QPushButton(kCopyText, this);
-    connect(btn_copy, &QPushButton::clicked, this, &ErrorDialog::copy_to_clipboard);
+    connect(btn_copy, &QPushButton::clicked, this, guarded(this, &ErrorDialog::copy_to_clipboard));
     buttons->addWidget(btn_copy);
     auto* btn_close = new QPushButton(QStringLiteral("Закрыть"), this);
-    connect(btn_close, &QPushButton::clicked, this, &QDialog::accept);
+    connect(btn_close, &QPushButton::clicked, this, guarded([this] { accept(); }));
     buttons->addWidget(btn_close);
     layout->addLayout(buttons);
 }
@@ -47,7 +48,7 @@ void ErrorDialog::copy_to_clipboard()
     QApplication::clipboard()->setText(text_edit->toPlainText());
     btn_copy->setText(kCopiedText);
     // Bound to the dialog: a timer whose dialog is gone does nothing.
-    QTimer::singleShot(2000, this, [this] { btn_copy->setText(kCopyText); });
+    QTimer::singleShot(2000, this, guarded([this] { btn_copy->setText(kCopyText); }));
 }
 
 void show_error(const QString& title, const QString& text, QWidget* parent)

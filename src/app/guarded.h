@@ -2,6 +2,7 @@
 
 #include "app/failure_hook.h"
 
+#include <concepts>
 #include <exception>
 #include <functional>
 #include <utility>
@@ -14,7 +15,10 @@
 template <class F>
 auto guarded(F handler)
 {
-    return [handler = std::move(handler)](auto&&... args) {
+    // Constrained, so that Qt hands over only the arguments the handler takes.
+    return [handler = std::move(handler)](auto&&... args) -> void
+               requires std::invocable<const F&, decltype(args)...>
+    {
         try {
             std::invoke(handler, std::forward<decltype(args)>(args)...);
         } catch (...) {

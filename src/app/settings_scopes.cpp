@@ -1,5 +1,7 @@
 #include "app/settings_scopes.h"
 
+#include <algorithm>
+
 std::unique_ptr<QSettings> open_settings_scope(const QString& scope)
 {
     return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
@@ -24,6 +26,11 @@ std::optional<int> try_read_int_setting(const QSettings& s, const QString& key, 
 int read_int_setting(const QSettings& s, const QString& key, int fallback)
 {
     return try_read_int_setting(s, key, fallback).value_or(fallback);
+}
+
+int read_int_setting(const QSettings& s, const QString& key, int fallback, int low, int high)
+{
+    return std::clamp(read_int_setting(s, key, fallback), low, high);
 }
 
 bool read_bool_lenient(const QSettings& s, const QString& key, bool fallback)

@@ -68,20 +68,20 @@ PasswordsDialog::PasswordsDialog(Keychain* keychain_, QWidget* parent) : QDialog
 
     auto* buttons = new QHBoxLayout;
     btn_change_password = make_button(QStringLiteral("Сменить мастер-пароль"), this);
-    connect(btn_change_password, &QPushButton::clicked, this, &PasswordsDialog::change_master_password);
+    connect(btn_change_password, &QPushButton::clicked, this, guarded(this, &PasswordsDialog::change_master_password));
     buttons->addWidget(btn_change_password);
     btn_check_address = make_button(QStringLiteral("Проверить адрес…"), this);
     connect(btn_check_address, &QPushButton::clicked, this, guarded(this, &PasswordsDialog::check_address));
     buttons->addWidget(btn_check_address);
     buttons->addStretch();
     btn_add = make_button(QStringLiteral("Добавить"), this);
-    connect(btn_add, &QPushButton::clicked, this, &PasswordsDialog::add_row);
+    connect(btn_add, &QPushButton::clicked, this, guarded(this, &PasswordsDialog::add_row));
     buttons->addWidget(btn_add);
     btn_delete = make_button(QStringLiteral("Удалить"), this);
-    connect(btn_delete, &QPushButton::clicked, this, &PasswordsDialog::delete_row);
+    connect(btn_delete, &QPushButton::clicked, this, guarded(this, &PasswordsDialog::delete_row));
     buttons->addWidget(btn_delete);
     btn_save = make_button(QStringLiteral("Сохранить"), this);
-    connect(btn_save, &QPushButton::clicked, this, &PasswordsDialog::save_data);
+    connect(btn_save, &QPushButton::clicked, this, guarded(this, &PasswordsDialog::save_data));
     buttons->addWidget(btn_save);
     layout->addLayout(buttons);
 

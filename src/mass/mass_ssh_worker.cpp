@@ -404,11 +404,15 @@ MassSshOutcome MassSshWorker::_execute()
         lines.append(line);
         Q_EMIT signals->live_output(run_id, pc_name, line);
     };
+    // A long line arrives in many reads: only the bytes not yet searched are
+    // searched for its end.
+    qsizetype searched = 0;
     while (read_some(0, pending)) {
         qsizetype start = 0;
-        for (qsizetype nl; (nl = pending.indexOf('\n', start)) >= 0; start = nl + 1)
+        for (qsizetype nl; (nl = pending.indexOf('\n', searched)) >= 0; start = searched = nl + 1)
             take_line(pending.mid(start, nl - start));
         pending.remove(0, start);
+        searched = pending.size();
     }
     if (!pending.isEmpty())
         take_line(pending);

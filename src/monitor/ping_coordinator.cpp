@@ -1,5 +1,6 @@
 #include "monitor/ping_coordinator.h"
 
+#include "app/guarded.h"
 #include "monitor/ping_worker.h"
 #include "workspace/computer_node.h"
 
@@ -51,7 +52,7 @@ PingCoordinator::PingCoordinator(QGraphicsScene* scene_, int max_threads, QObjec
       clock(wall_clock_ms)
 {
     submit = [this](PingWorker* worker) { pool->start(worker); };
-    connect(timer, &QTimer::timeout, this, &PingCoordinator::_process_queue);
+    connect(timer, &QTimer::timeout, this, guarded(this, &PingCoordinator::_process_queue));
     pool->setMaxThreadCount(max_threads);
 }
 

@@ -1,5 +1,6 @@
 #include "workspace/computer_node.h"
 
+#include "app/guarded.h"
 #include "workspace/default_icons.h"
 #include "workspace/node_editor.h"
 
@@ -212,5 +213,6 @@ void ComputerNode::mousePressEvent(QGraphicsSceneMouseEvent* event)
 void ComputerNode::mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event)
 {
     event->accept();
-    edit_node();
+    // The dialog's failures end here, not in Qt's event dispatch.
+    guarded([this] { edit_node(); })();
 }

@@ -1,5 +1,6 @@
 #include "workspace/default_icons.h"
 
+#include "common/file_util.h"
 #include "workspace/storage_paths.h"
 
 #include <QDir>
@@ -73,9 +74,9 @@ void ensure_default_icons()
             const QString path = data.filePath(model + QLatin1Char('_') + status + QStringLiteral(".svg"));
             if (QFile::exists(path))
                 continue;
-            QFile file(path);
-            if (!file.open(QIODevice::WriteOnly) || file.write(default_icon_markup(model, status).toUtf8()) < 0)
-                throw std::runtime_error(("Cannot write icon " + path + ": " + file.errorString()).toStdString());
+            // Whole or not at all: a cut-off icon would pass as present at
+            // every later start.
+            write_file_atomic(path, default_icon_markup(model, status).toUtf8());
         }
     }
 }

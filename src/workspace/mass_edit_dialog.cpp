@@ -1,5 +1,6 @@
 #include "workspace/mass_edit_dialog.h"
 
+#include "app/guarded.h"
 #include "app/settings_scopes.h"
 
 #include <QCheckBox>
@@ -48,8 +49,8 @@ MassEditDialog::MassEditDialog(const QStringList& all_groups, QWidget* parent)
     form->addRow(QStringLiteral("Попытки:"), retries_spin);
 
     buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    connect(buttons, &QDialogButtonBox::accepted, this, &MassEditDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &MassEditDialog::reject);
+    connect(buttons, &QDialogButtonBox::accepted, this, guarded(this, &MassEditDialog::accept));
+    connect(buttons, &QDialogButtonBox::rejected, this, guarded([this] { reject(); }));
     form->addRow(buttons);
 
     // Unlike the node dialog, the spin boxes start enabled whatever the box

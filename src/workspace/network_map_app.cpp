@@ -2,6 +2,7 @@
 
 #include "app/app_settings_dialog.h"
 #include "app/error_dialog.h"
+#include "app/guarded.h"
 #include "app/prompts.h"
 #include "app/settings_scopes.h"
 #include "archive/data_export.h"
@@ -24,6 +25,7 @@
 #include "workspace/map_view.h"
 #include "workspace/mass_edit_dialog.h"
 #include "workspace/node_dialog.h"
+#include "workspace/node_list_panel.h"
 #include "workspace/storage_paths.h"
 
 #include <QCheckBox>
@@ -39,16 +41,16 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QSet>
 #include <QThreadPool>
+#include <QToolBar>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <stdexcept>
 
 namespace {
 const QString kNoProfile = QStringLiteral("--- Выберите профиль ---");
-const QString kAllGroups = QStringLiteral("--- Все группы ---");
-const QString kDnsErrorTip = QStringLiteral("Не удалось найти сервер");
 
 QString clean_profile_name(const QString& typed)
 {
@@ -71,7 +73,11 @@ NetworkMapApp::NetworkMapApp(const QString& base_dir, QWidget* parent) : QMainWi
 {
     set_storage_base(base_dir.isEmpty() ? program_base_dir() : base_dir);
     setWindowTitle(QStringLiteral("Kestrune - Редактор карт"));
-    resize(1400, 800);
+    // A laptop screen is smaller than the usual size: never start off-screen.
+    QSize size(1400, 800);
+    if (const QScreen* shown_on = screen())
+        size = size.boundedTo(shown_on->availableGeometry().size());
+    resize(size);
 
     ensure_default_icons();
     if (!QDir().mkpath(storage_paths().profiles_dir))
@@ -81,74 +87,63 @@ NetworkMapApp::NetworkMapApp(const QString& base_dir, QWidget* parent) : QMainWi
     auto* layout = new QVBoxLayout(central);
     setCentralWidget(central);
 
-    auto* toolbar = new QHBoxLayout;
-    auto button = [&](const QString& text, void (NetworkMapApp::*handler)()) {
-        auto* b = new QPushButton(text, central);
-        connect(b, &QPushButton::clicked, this, [this, handler] { (this->*handler)(); });
+    // A tool bar rather than a plain row: what does not fit a narrow screen
+    // goes into its extension menu instead of pushing the window wider.
+    toolbar = addToolBar(QStringLiteral("Профиль"));
+    toolbar->setMovable(false);
+    toolbar->setFloatable(false);
+    toolbar->toggleViewAction()->setEnabled(false);
+    toolbar->setContextMenuPolicy(Qt::PreventContextMenu);
+    auto button = [&](const QString& text, auto handler) {
+        auto* b = new QPushButton(text, toolbar);
+        connect(b, &QPushButton::clicked, this, guarded(handler));
         toolbar->addWidget(b);
         return b;
     };
-    btn_new_profile = button(QStringLiteral("Создать профиль"), &NetworkMapApp::create_profile);
-    btn_save_profile = new QPushButton(QStringLiteral("Сохранить"), central);
-    connect(btn_save_profile, &QPushButton::clicked, this, [this] { save_profile(false); });
-    toolbar->addWidget(btn_save_profile);
-    profile_selector = new QComboBox(central);
-    connect(profile_selector, &QComboBox::currentIndexChanged, this, [this] { load_profile(); });
+    btn_new_profile = button(QStringLiteral("Создать профиль"), [this] { create_profile(); });
+    btn_save_profile = button(QStringLiteral("Сохранить"), [this] { save_profile(false); });
+    profile_selector = new QComboBox(toolbar);
+    connect(profile_selector, &QComboBox::currentIndexChanged, this, guarded([this] { load_profile(); }));
     toolbar->addWidget(profile_selector);
-    btn_load_map = button(QStringLiteral("Загрузить карту"), &NetworkMapApp::load_map_file);
-    btn_bg_color = button(QStringLiteral("Цвет фона"), &NetworkMapApp::change_bg_color);
-    btn_add_pc = button(QStringLiteral("Добавить узел"), &NetworkMapApp::add_node);
-    btn_passwords = button(QStringLiteral("Пароли"), &NetworkMapApp::manage_passwords);
-    btn_scripts = button(QStringLiteral("Скрипты"), &NetworkMapApp::manage_scripts);
+    btn_load_map = button(QStringLiteral("Загрузить карту"), [this] { load_map_file(); });
+    btn_bg_color = button(QStringLiteral("Цвет фона"), [this] { change_bg_color(); });
+    btn_add_pc = button(QStringLiteral("Добавить узел"), [this] { add_node(); });
+    btn_passwords = button(QStringLiteral("Пароли"), [this] { manage_passwords(); });
+    btn_scripts = button(QStringLiteral("Скрипты"), [this] { manage_scripts(); });
     history_db = std::make_unique<HistoryDB>(QDir(storage_paths().base_dir).filePath(QStringLiteral("ssh_history.db")));
-    btn_ssh_history = button(QStringLiteral("История Mass SSH"), &NetworkMapApp::show_ssh_history);
-    btn_export = button(QStringLiteral("Экспорт карты"), &NetworkMapApp::export_map);
-    cb_pause = new QCheckBox(QStringLiteral("Пауза пингов"), central);
-    connect(cb_pause, &QCheckBox::stateChanged, this, &NetworkMapApp::toggle_pause);
+    btn_ssh_history = button(QStringLiteral("История Mass SSH"), [this] { show_ssh_history(); });
+    btn_export = button(QStringLiteral("Экспорт карты"), [this] { export_map(); });
+    cb_pause = new QCheckBox(QStringLiteral("Пауза пингов"), toolbar);
+    connect(cb_pause, &QCheckBox::stateChanged, this, guarded(this, &NetworkMapApp::toggle_pause));
     toolbar->addWidget(cb_pause);
-    cb_lock = new QCheckBox(QStringLiteral("Блокировка ред."), central);
-    connect(cb_lock, &QCheckBox::stateChanged, this, &NetworkMapApp::toggle_lock);
+    cb_lock = new QCheckBox(QStringLiteral("Блокировка ред."), toolbar);
+    connect(cb_lock, &QCheckBox::stateChanged, this, guarded(this, &NetworkMapApp::toggle_lock));
     toolbar->addWidget(cb_lock);
-    toolbar->addStretch();
-    btn_sync = button(QStringLiteral("☁️ Синхронизация"), &NetworkMapApp::open_sync_dialog);
-    btn_import_data = button(QStringLiteral("Импорт"), &NetworkMapApp::import_data);
-    btn_export_data = button(QStringLiteral("Экспорт..."), &NetworkMapApp::export_data);
-    btn_settings = button(QStringLiteral("⚙️ Настройки"), &NetworkMapApp::open_settings);
-    layout->addLayout(toolbar);
+    auto* stretch = new QWidget(toolbar);
+    stretch->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar->addWidget(stretch);
+    btn_sync = button(QStringLiteral("☁️ Синхронизация"), [this] { open_sync_dialog(); });
+    btn_import_data = button(QStringLiteral("Импорт"), [this] { import_data(); });
+    btn_export_data = button(QStringLiteral("Экспорт..."), [this] { export_data(); });
+    btn_settings = button(QStringLiteral("⚙️ Настройки"), [this] { open_settings(); });
 
     auto* row = new QHBoxLayout;
     scene = new QGraphicsScene(this);
     scene->setBackgroundBrush(QColor(QStringLiteral("#ffffff")));
-    connect(scene, &QGraphicsScene::selectionChanged, this, &NetworkMapApp::sync_selection_to_list);
     view = new MapView(scene, central);
     row->addWidget(view, 4);
-
-    auto* side = new QWidget(central);
-    auto* side_layout = new QVBoxLayout(side);
-    side_layout->setContentsMargins(0, 0, 0, 0);
-    auto* filter_row = new QHBoxLayout;
-    group_combo = new QComboBox(side);
-    group_combo->addItem(kAllGroups);
-    filter_row->addWidget(group_combo, 1);
-    btn_select_all = new QPushButton(QStringLiteral("Выделить все"), side);
-    filter_row->addWidget(btn_select_all);
-    side_layout->addLayout(filter_row);
-    sidebar = new QListWidget(side);
-    sidebar->setFixedWidth(250);
-    sidebar->setIconSize(QSize(24, 24));
-    sidebar->setSortingEnabled(true);
-    sidebar->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    sidebar->setContextMenuPolicy(Qt::CustomContextMenu);
-    side_layout->addWidget(sidebar);
-    row->addWidget(side, 1);
+    node_list = new NodeListPanel(scene, central);
+    group_combo = node_list->group_combo;
+    btn_select_all = node_list->btn_select_all;
+    sidebar = node_list->sidebar;
+    row->addWidget(node_list, 1);
     layout->addLayout(row, 1);
 
-    connect(group_combo, &QComboBox::currentTextChanged, this, &NetworkMapApp::on_group_filter_changed);
-    connect(btn_select_all, &QPushButton::clicked, this, &NetworkMapApp::select_all_visible);
-    connect(sidebar, &QListWidget::itemSelectionChanged, this, &NetworkMapApp::sync_selection_to_scene);
-    connect(sidebar, &QListWidget::itemDoubleClicked, this, &NetworkMapApp::on_sidebar_double_click);
-    connect(sidebar, &QListWidget::customContextMenuRequested, this, &NetworkMapApp::on_sidebar_context_menu);
-    connect(view, &MapView::nodes_context_menu_requested, this, &NetworkMapApp::handle_nodes_context_menu);
+    connect(sidebar, &QListWidget::itemDoubleClicked, this, guarded(this, &NetworkMapApp::on_sidebar_double_click));
+    connect(sidebar, &QListWidget::customContextMenuRequested, this,
+            guarded(this, &NetworkMapApp::on_sidebar_context_menu));
+    connect(view, &MapView::nodes_context_menu_requested, this,
+            guarded(this, &NetworkMapApp::handle_nodes_context_menu));
 
     QFont placeholder_font(QStringLiteral("Arial"), 14);
     scene->addText(QStringLiteral("Создай или выбери профиль"), placeholder_font);
@@ -160,7 +155,7 @@ NetworkMapApp::NetworkMapApp(const QString& base_dir, QWidget* parent) : QMainWi
     mass_run_id = 0;
 
     autosave_timer = new QTimer(this);
-    connect(autosave_timer, &QTimer::timeout, this, &NetworkMapApp::autosave);
+    connect(autosave_timer, &QTimer::timeout, this, guarded(this, &NetworkMapApp::autosave));
     autosave_timer->start(180000);
 
     set_node_editor(this);
@@ -186,9 +181,11 @@ NetworkMapApp::~NetworkMapApp()
         set_node_editor(nullptr);
     // The scene and its nodes go first, while the widgets they report to
     // still exist, and without reporting to this half-destroyed window.
+    node_list->clear();
     for (ComputerNode* node : nodes())
         QObject::disconnect(node->signals, nullptr, this, nullptr);
     QObject::disconnect(scene, nullptr, this, nullptr);
+    QObject::disconnect(scene, nullptr, node_list, nullptr);
     delete scene;
     scene = nullptr;
 }
@@ -245,18 +242,8 @@ void NetworkMapApp::clear_workspace()
     // Rows and lookups first: the nodes are destroyed with the scene's items.
     for (ComputerNode* node : nodes())
         QObject::disconnect(node->signals, nullptr, this, nullptr);
-    {
-        const QSignalBlocker list_blocker(sidebar);
-        sidebar->clear();
-    }
-    node_items.clear();
-    nodes_by_id_.clear();
-    counted_group_.clear();
-    group_counts_.clear();
-    const bool was = _syncing_selection;
-    _syncing_selection = true;
+    node_list->clear();
     scene->clear();
-    _syncing_selection = was;
     current_map_file.clear();
 }
 
@@ -298,6 +285,7 @@ void NetworkMapApp::load_profile()
     }
     current_profile_dir = profile_dir;
 
+    const NodeListPanel::Bulk bulk(*node_list);
     clear_workspace();
     scene->setBackgroundBrush(QColor(doc.bg_color));
     {
@@ -320,17 +308,14 @@ void NetworkMapApp::load_profile()
 
     const bool paused = cb_pause->isChecked();
     const bool locked = cb_lock->isChecked();
-    // Rows are sorted once at the end instead of at every insertion, and the
-    // scale is read once for the whole map.
+    // Rows are sorted once at the end instead of at every insertion.
     sidebar->setSortingEnabled(false);
-    loading_scale_ = read_node_scale();
     for (const NodeRecord& r : doc.nodes) {
         auto* node = new ComputerNode(r.x, r.y, r.name, r.ip, r.group, r.model, r.track, r.interval, r.retries);
         node->set_global_pause(paused);
         node->setFlag(QGraphicsItem::ItemIsMovable, !locked);
         _register_node(node);
     }
-    loading_scale_.reset();
     sidebar->setSortingEnabled(true);
     update_group_filter_list();
     setWindowTitle(QStringLiteral("Kestrune - Профиль: %1").arg(name));
@@ -382,13 +367,13 @@ void NetworkMapApp::autosave()
 void NetworkMapApp::apply_global_settings()
 {
     const auto config = open_settings_scope(QStringLiteral("AppConfig"));
-    const int minutes = read_int_setting(*config, QStringLiteral("autosave_interval"), 3);
+    const int minutes = read_int_setting(*config, QStringLiteral("autosave_interval"), 3, 1, 60);
     autosave_timer->start(minutes * 60 * 1000);
-    const int threads = read_int_setting(*config, QStringLiteral("ping_threads"), 10);
+    const int threads = read_int_setting(*config, QStringLiteral("ping_threads"), 10, 1, 100);
     if (ping_coordinator && ping_coordinator->pool)
         ping_coordinator->pool->setMaxThreadCount(threads);
-    const double scale = read_int_setting(*config, QStringLiteral("node_scale"), 100) / 100.0;
-    for (ComputerNode* node : std::as_const(nodes_by_id_))
+    const double scale = read_int_setting(*config, QStringLiteral("node_scale"), 100, 50, 200) / 100.0;
+    for (ComputerNode* node : std::as_const(node_list->live_nodes()))
         node->setScale(scale);
 }
 
@@ -450,191 +435,10 @@ void NetworkMapApp::closeEvent(QCloseEvent* event)
 
 // ---------------------------------------------------------------- node list
 
-void NetworkMapApp::refresh_row(ComputerNode* node, QListWidgetItem* row) const
-{
-    row->setText(node->dns_error ? node->name + QStringLiteral(" (!)") : node->name);
-    row->setToolTip(node->dns_error ? kDnsErrorTip : QString());
-    row->setIcon(shared_icon(icon_path(node->model, node->status)));
-}
-
-bool NetworkMapApp::node_shown_by_filter(const ComputerNode* node) const
-{
-    const QString filter = group_combo->currentText();
-    return filter == kAllGroups || filter == node->group;
-}
-
-void NetworkMapApp::count_group(quint64 id, const QString& group)
-{
-    counted_group_.insert(id, group);
-    ++group_counts_[group.toStdString()];
-}
-
-void NetworkMapApp::uncount_group(quint64 id)
-{
-    const auto it = counted_group_.find(id);
-    if (it == counted_group_.end())
-        return;
-    const auto count = group_counts_.find(it.value().toStdString());
-    if (count != group_counts_.end() && --count->second <= 0)
-        group_counts_.erase(count);
-    counted_group_.erase(it);
-}
-
-double NetworkMapApp::read_node_scale() const
-{
-    return read_int_setting(*open_settings_scope(QStringLiteral("AppConfig")), QStringLiteral("node_scale"), 100) / 100.0;
-}
-
-void NetworkMapApp::_register_node(ComputerNode* node)
-{
-    scene->addItem(node);
-    node->setScale(loading_scale_ ? *loading_scale_ : read_node_scale());
-
-    const quint64 id = node->node_id();
-    auto* row = new QListWidgetItem;
-    refresh_row(node, row);
-    row->setData(Qt::UserRole, id);
-    const bool visible = node_shown_by_filter(node);
-    node->setVisible(visible);
-    sidebar->addItem(row);
-    row->setHidden(!visible);
-    node_items.insert(id, row);
-    nodes_by_id_.insert(id, node);
-    count_group(id, node->group);
-
-    connect(node->signals, &NodeSignals::status_changed, this, &NetworkMapApp::update_sidebar_node);
-    connect(node->signals, &NodeSignals::data_changed, this, &NetworkMapApp::on_node_data_changed);
-    connect(node->signals, &NodeSignals::deleted, this, &NetworkMapApp::remove_sidebar_node);
-    // However a node goes, its lookups go with it.
-    connect(node->signals, &QObject::destroyed, this, [this, id] {
-        nodes_by_id_.remove(id);
-        uncount_group(id);
-        delete node_items.take(id);
-    });
-    update_group_filter_list();
-}
-
-void NetworkMapApp::update_sidebar_node(ComputerNode* node)
-{
-    if (QListWidgetItem* row = node_items.value(node->node_id()))
-        refresh_row(node, row);
-}
-
-void NetworkMapApp::on_node_data_changed(ComputerNode* node)
-{
-    uncount_group(node->node_id());
-    count_group(node->node_id(), node->group);
-    update_sidebar_node(node);
-    update_group_filter_list();
-}
-
-void NetworkMapApp::remove_sidebar_node(ComputerNode* node)
-{
-    const quint64 id = node->node_id();
-    delete node_items.take(id);
-    nodes_by_id_.remove(id);
-    uncount_group(id);
-    update_group_filter_list();
-}
-
-QStringList NetworkMapApp::get_all_groups() const
-{
-    QStringList groups;
-    for (const auto& [group, count] : group_counts_)
-        if (!group.empty())
-            groups << QString::fromStdString(group);
-    return groups;
-}
-
-void NetworkMapApp::rebuild_group_filter(const QStringList& groups)
-{
-    const QString remembered = group_combo->currentText();
-    const QSignalBlocker blocker(group_combo);
-    group_combo->clear();
-    group_combo->addItem(kAllGroups);
-    group_combo->addItems(groups);
-    const int index = remembered == kAllGroups ? 0 : groups.indexOf(remembered) + 1;
-    group_combo->setCurrentIndex(index);
-}
-
-void NetworkMapApp::update_group_filter_list()
-{
-    const QStringList groups = get_all_groups();
-    bool same = group_combo->count() == groups.size() + 1;
-    for (int i = 0; same && i < groups.size(); ++i)
-        same = group_combo->itemText(i + 1) == groups.at(i);
-    if (same)
-        return;
-    rebuild_group_filter(groups);
-    on_group_filter_changed(group_combo->currentText());
-}
-
-void NetworkMapApp::on_group_filter_changed(const QString& group_name)
-{
-    scene->clearSelection();
-    const bool show_all = group_name == kAllGroups;
-    for (ComputerNode* node : std::as_const(nodes_by_id_)) {
-        const bool visible = show_all || node->group == group_name;
-        node->setVisible(visible);
-        if (QListWidgetItem* row = node_items.value(node->node_id()))
-            row->setHidden(!visible);
-    }
-}
-
-void NetworkMapApp::select_all_visible()
-{
-    _syncing_selection = true;
-    scene->clearSelection();
-    for (int i = 0; i < sidebar->count(); ++i) {
-        QListWidgetItem* row = sidebar->item(i);
-        if (row->isHidden())
-            continue;
-        row->setSelected(true);
-        ComputerNode* node = _get_node_by_id(row->data(Qt::UserRole).toULongLong());
-        if (node && node->isVisible())
-            node->setSelected(true);
-    }
-    _syncing_selection = false;
-}
-
-void NetworkMapApp::sync_selection_to_scene()
-{
-    if (_syncing_selection)
-        return;
-    _syncing_selection = true;
-    scene->clearSelection();
-    for (QListWidgetItem* row : sidebar->selectedItems()) {
-        if (row->isHidden())
-            continue;
-        ComputerNode* node = _get_node_by_id(row->data(Qt::UserRole).toULongLong());
-        if (node && node->isVisible())
-            node->setSelected(true);
-    }
-    _syncing_selection = false;
-}
-
-void NetworkMapApp::sync_selection_to_list()
-{
-    if (_syncing_selection)
-        return;
-    _syncing_selection = true;
-    sidebar->clearSelection();
-    for (QGraphicsItem* item : scene->selectedItems()) {
-        ComputerNode* node = node_cast(item);
-        if (!node || !node->isVisible())
-            continue;
-        QListWidgetItem* row = node_items.value(node->node_id());
-        if (row && !row->isHidden())
-            row->setSelected(true);
-    }
-    _syncing_selection = false;
-}
-
-ComputerNode* NetworkMapApp::_get_node_by_id(quint64 node_id) const
-{
-    ComputerNode* node = nodes_by_id_.value(node_id);
-    return node && node->scene() == scene ? node : nullptr;
-}
+void NetworkMapApp::_register_node(ComputerNode* node) { node_list->_register_node(node); }
+QStringList NetworkMapApp::get_all_groups() const { return node_list->get_all_groups(); }
+void NetworkMapApp::update_group_filter_list() { node_list->update_group_filter_list(); }
+ComputerNode* NetworkMapApp::_get_node_by_id(quint64 node_id) const { return node_list->_get_node_by_id(node_id); }
 
 // ---------------------------------------------------------------- switches
 
@@ -727,7 +531,8 @@ void NetworkMapApp::mass_delete_nodes(const QList<ComputerNode*>& list)
         return;
     // Nodes already gone are skipped: only pointers to live nodes are ever
     // dereferenced, and each at most once.
-    QSet<ComputerNode*> live(nodes_by_id_.cbegin(), nodes_by_id_.cend());
+    const NodeListPanel::Bulk bulk(*node_list);
+    QSet<ComputerNode*> live(node_list->live_nodes().cbegin(), node_list->live_nodes().cend());
     for (ComputerNode* node : list) {
         if (live.remove(node))
             delete_node(node);
@@ -792,14 +597,7 @@ void NetworkMapApp::delete_node_with_question(ComputerNode* node)
 
 void NetworkMapApp::on_sidebar_context_menu(const QPoint& pos)
 {
-    const QList<QListWidgetItem*> rows = sidebar->selectedItems();
-    if (rows.isEmpty())
-        return;
-    QList<ComputerNode*> list;
-    for (QListWidgetItem* row : rows)
-        if (ComputerNode* node = _get_node_by_id(row->data(Qt::UserRole).toULongLong()))
-            list.append(node);
-    handle_nodes_context_menu(list, sidebar->mapToGlobal(pos));
+    handle_nodes_context_menu(node_list->selected_nodes(), sidebar->mapToGlobal(pos));
 }
 
 void NetworkMapApp::initiate_connection(const QString& ip, const QString& proto)

@@ -3,18 +3,16 @@
 #include "workspace/node_editor.h"
 #include "workspace/profile_store.h"
 
-#include <QHash>
 #include <QMainWindow>
 #include <QString>
-#include <map>
 #include <memory>
 #include <optional>
-#include <string>
 
 class ComputerNode;
 class HistoryDB;
 class Keychain;
 class MapView;
+class NodeListPanel;
 class PingCoordinator;
 class QCheckBox;
 class QComboBox;
@@ -25,6 +23,7 @@ class QPushButton;
 class QSettings;
 class QThreadPool;
 class QTimer;
+class QToolBar;
 
 // The main window: the hub that owns the map, the current profile and the
 // background machinery, and hands every toolbar action to its subsystem.
@@ -43,17 +42,10 @@ public:
     void apply_global_settings();
     Json _get_current_state() const;
 
-    // Node list, group filter and selection sync.
+    // Node list, group filter and selection sync (the side bar does the work).
     void _register_node(ComputerNode* node);
-    void update_sidebar_node(ComputerNode* node);
-    void on_node_data_changed(ComputerNode* node);
-    void remove_sidebar_node(ComputerNode* node);
     QStringList get_all_groups() const;
     void update_group_filter_list();
-    void on_group_filter_changed(const QString& group_name);
-    void select_all_visible();
-    void sync_selection_to_scene();
-    void sync_selection_to_list();
     ComputerNode* _get_node_by_id(quint64 node_id) const;
 
     // Node dialogs, bulk operations and the node menu.
@@ -91,8 +83,6 @@ public:
     QString current_map_file;
     std::unique_ptr<Keychain> keychain;
     std::unique_ptr<HistoryDB> history_db;
-    bool _syncing_selection = false;
-    QHash<quint64, QListWidgetItem*> node_items;
 
     QGraphicsScene* scene;
     MapView* view;
@@ -112,7 +102,9 @@ public:
     QPushButton* btn_import_data;
     QPushButton* btn_export_data;
     QPushButton* btn_settings;
-    QComboBox* group_combo;
+    QToolBar* toolbar;
+    NodeListPanel* node_list;
+    QComboBox* group_combo;  // the side bar's widgets
     QPushButton* btn_select_all;
     QListWidget* sidebar;
 
@@ -127,20 +119,9 @@ protected:
 
 private:
     void stop_background_tasks();
-    double read_node_scale() const;
     void delete_node(ComputerNode* node);
     void delete_node_with_question(ComputerNode* node);
     ProfileDocument current_document() const;
     void clear_workspace();
     void fail_load(const QString& data_path, const QString& reason);
-    void refresh_row(ComputerNode* node, QListWidgetItem* row) const;
-    void count_group(quint64 id, const QString& group);
-    void uncount_group(quint64 id);
-    bool node_shown_by_filter(const ComputerNode* node) const;
-    void rebuild_group_filter(const QStringList& groups);
-
-    QHash<quint64, ComputerNode*> nodes_by_id_;
-    std::optional<double> loading_scale_;  // node scale while a profile loads
-    QHash<quint64, QString> counted_group_;
-    std::map<std::string, int> group_counts_;  // UTF-8 keys: code point order
 };

@@ -1,5 +1,6 @@
 #include "workspace/node_dialog.h"
 
+#include "app/guarded.h"
 #include "app/settings_scopes.h"
 
 #include <QCheckBox>
@@ -75,8 +76,8 @@ NodeDialog::NodeDialog(const QString& name, const QString& ip, const QString& mo
     form->addRow(QStringLiteral("Попытки:"), retries_spin);
 
     buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    connect(buttons, &QDialogButtonBox::accepted, this, &NodeDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &NodeDialog::reject);
+    connect(buttons, &QDialogButtonBox::accepted, this, guarded(this, &NodeDialog::accept));
+    connect(buttons, &QDialogButtonBox::rejected, this, guarded([this] { reject(); }));
     form->addRow(buttons);
 
     interval_spin->setEnabled(shown_track);

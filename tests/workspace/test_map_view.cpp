@@ -147,7 +147,7 @@ void TestMapView::edit_by_list_double_click_shows_at_once()
         d->group_combo->setCurrentText(QStringLiteral("b"));
         d->buttons->button(QDialogButtonBox::Ok)->click();
     });
-    QListWidgetItem* row = ws.window->node_items.value(n->node_id());
+    QListWidgetItem* row = ws.window->node_list->node_items.value(n->node_id());
     Q_EMIT ws.window->sidebar->itemDoubleClicked(row);
     QCOMPARE(n->name, QStringLiteral("srv1"));
     QCOMPARE(n->status, QStringLiteral("green"));
@@ -267,7 +267,7 @@ void TestMapView::list_menu_and_single_delete()
     ws.window->on_sidebar_context_menu(QPoint(1, 1));
     QVERIFY(prompts.asked.isEmpty());  // nothing selected, no menu
 
-    ws.window->node_items.value(a->node_id())->setSelected(true);
+    ws.window->node_list->node_items.value(a->node_id())->setSelected(true);
     prompts.answers << QStringLiteral("Удалить узел") << int(QMessageBox::No);
     ws.window->on_sidebar_context_menu(QPoint(1, 1));
     QCOMPARE(prompts.last().text, QStringLiteral("Удалить узел alpha?"));

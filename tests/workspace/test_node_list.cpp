@@ -1,11 +1,14 @@
+#include "support/scripted_prompts.h"
 #include "support/test_main.h"
 #include "workspace/default_icons.h"
 #include "workspace_fixture.h"
 
 #include <QGraphicsScene>
+#include <QPainterPath>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QThreadPool>
 
 namespace {
 QStringList filter_items(const NetworkMapApp& w)
@@ -18,7 +21,7 @@ QStringList filter_items(const NetworkMapApp& w)
 
 QListWidgetItem* row_of(const NetworkMapApp& w, const ComputerNode* n)
 {
-    return w.node_items.value(n->node_id());
+    return w.node_list->node_items.value(n->node_id());
 }
 }  // namespace
 
@@ -35,6 +38,10 @@ private Q_SLOTS:
     void selection_sync_both_ways_without_echo();
     void select_all_visible_selects_shown_only();
     void scale_applies_to_registered_nodes();
+    void rubber_band_selects_the_same_rows();
+    void select_all_then_bulk_delete_data();
+    void select_all_then_bulk_delete();
+    void load_with_a_group_per_node();
 };
 
 void TestNodeList::rows_follow_node_state()
@@ -60,7 +67,7 @@ void TestNodeList::rows_follow_node_state()
     Q_EMIT n->signals->deleted(n);
     ws.window->scene->removeItem(n);
     delete n;
-    QVERIFY(!ws.window->node_items.contains(id));
+    QVERIFY(!ws.window->node_list->node_items.contains(id));
     QCOMPARE(ws.window->sidebar->count(), 0);
     QVERIFY(!ws.window->_get_node_by_id(id));
     ComputerNode* m = ws.add(QStringLiteral("other"));
@@ -184,7 +191,7 @@ void TestNodeList::selection_sync_both_ways_without_echo()
     b->setSelected(true);
     QCOMPARE(ws.window->sidebar->selectedItems(), QList<QListWidgetItem*>{row_of(*ws.window, b)});
     QVERIFY(!a->isSelected() && b->isSelected() && !c->isSelected());
-    QVERIFY(!ws.window->_syncing_selection);
+    QVERIFY(!ws.window->node_list->_syncing_selection);
 }
 
 void TestNodeList::select_all_visible_selects_shown_only()
@@ -210,6 +217,127 @@ void TestNodeList::scale_applies_to_registered_nodes()
     ws.window->apply_global_settings();
     QCOMPARE(before->scale(), 1.0);  // a value that does not convert falls back to 100
     QCOMPARE(ws.window->autosave_timer->interval(), 3 * 60 * 1000);
+
+    // Stored values beyond the settings dialog's ranges are clamped to them.
+    const auto config = open_settings_scope(QStringLiteral("AppConfig"));
+    config->setValue(QStringLiteral("node_scale"), 100000);
+    config->setValue(QStringLiteral("autosave_interval"), 2000000000);
+    config->setValue(QStringLiteral("ping_threads"), 0);
+    ws.window->apply_global_settings();
+    QCOMPARE(before->scale(), 2.0);
+    QCOMPARE(ws.add(QStringLiteral("b"))->scale(), 2.0);
+    QCOMPARE(ws.window->autosave_timer->interval(), 60 * 60 * 1000);
+    QCOMPARE(ws.window->ping_coordinator->pool->maxThreadCount(), 1);
+    config->setValue(QStringLiteral("autosave_interval"), -5);
+    ws.window->apply_global_settings();
+    QCOMPARE(ws.window->autosave_timer->interval(), 60 * 1000);
+}
+
+namespace {
+// Scene and list show the same nodes, and the same ones selected.
+void verify_list_matches_scene(const NetworkMapApp& w)
+{
+    QSet<quint64> on_map, listed, selected_on_map, selected_rows;
+    for (ComputerNode* n : w.nodes()) {
+        on_map << n->node_id();
+        if (n->isSelected())
+            selected_on_map << n->node_id();
+    }
+    for (int i = 0; i < w.sidebar->count(); ++i) {
+        QListWidgetItem* row = w.sidebar->item(i);
+        listed << row->data(Qt::UserRole).toULongLong();
+        if (row->isSelected())
+            selected_rows << row->data(Qt::UserRole).toULongLong();
+    }
+    QCOMPARE(listed, on_map);
+    QCOMPARE(selected_rows, selected_on_map);
+    QCOMPARE(QSet<quint64>(w.node_list->node_items.keyBegin(), w.node_list->node_items.keyEnd()), on_map);
+}
+}  // namespace
+
+void TestNodeList::rubber_band_selects_the_same_rows()
+{
+    Workspace ws;
+    for (int i = 0; i < 400; ++i)
+        ws.add(QStringLiteral("n%1").arg(i, 3, 10, QLatin1Char('0')), QString(), (i % 20) * 60.0, (i / 20) * 60.0);
+    QSignalSpy list_changes(ws.window->sidebar, &QListWidget::itemSelectionChanged);
+    QPainterPath band;
+    band.addRect(-10, -10, 600, 600);  // about a quarter of the nodes
+    ws.window->scene->setSelectionArea(band);
+    const qsizetype first = ws.window->scene->selectedItems().size();
+    QVERIFY(first >= 100 && first < 200);
+    QCOMPARE(list_changes.count(), 1);  // one batched change, not one per row
+    verify_list_matches_scene(*ws.window);
+
+    // Widening the band adds rows; a click on one row selects just that node.
+    band.addRect(-10, -10, 1200, 600);
+    ws.window->scene->setSelectionArea(band);
+    QVERIFY(ws.window->sidebar->selectedItems().size() > first);
+    verify_list_matches_scene(*ws.window);
+    ws.window->sidebar->setCurrentRow(5, QItemSelectionModel::ClearAndSelect);
+    QCOMPARE(ws.window->scene->selectedItems().size(), 1);
+    verify_list_matches_scene(*ws.window);
+}
+
+void TestNodeList::select_all_then_bulk_delete_data()
+{
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<int>("left");
+    QTest::newRow("all groups") << QStringLiteral("--- Все группы ---") << 0;
+    QTest::newRow("one group") << QStringLiteral("g1") << 200;
+}
+
+void TestNodeList::select_all_then_bulk_delete()
+{
+    QFETCH(QString, filter);
+    QFETCH(int, left);
+    Workspace ws;
+    for (int i = 0; i < 300; ++i)
+        ws.add(QStringLiteral("n%1").arg(i), QStringLiteral("g%1").arg(i % 3), i * 10.0, 0);
+    ws.window->group_combo->setCurrentText(filter);
+    ws.window->btn_select_all->click();
+    const QList<ComputerNode*> chosen = ws.window->node_list->selected_nodes();
+    QCOMPARE(chosen.size(), 300 - left);
+    verify_list_matches_scene(*ws.window);
+
+    ScriptedPrompts prompts;
+    prompts.answers << int(QMessageBox::Yes);
+    ws.window->mass_delete_nodes(chosen);
+    QCOMPARE(ws.window->nodes().size(), left);
+    verify_list_matches_scene(*ws.window);
+    QVERIFY(ws.window->scene->selectedItems().isEmpty());
+    QVERIFY(ws.window->sidebar->selectedItems().isEmpty());
+    // The emptied group left the filter, which went back to all groups.
+    QCOMPARE(ws.window->group_combo->currentIndex(), 0);
+    QCOMPARE(ws.window->group_combo->count(), left ? 3 : 1);
+    for (ComputerNode* n : ws.window->nodes())
+        QVERIFY(n->isVisible() && !ws.window->node_list->node_items.value(n->node_id())->isHidden());
+}
+
+void TestNodeList::load_with_a_group_per_node()
+{
+    Workspace ws;
+    QByteArray nodes;
+    QStringList groups;
+    for (int i = 0; i < 500; ++i) {
+        const QByteArray group = "G" + QByteArray::number(1000 - i);
+        groups << QString::fromLatin1(group);
+        nodes += (i ? ", " : "") + node_json(("n" + QByteArray::number(i)).constData(), ("\"group\": \"" + group + "\", ").constData());
+    }
+    groups.sort();
+    ws.write_profile(QStringLiteral("many"), "{\"nodes\": [" + nodes + "]}");
+    ws.select(QStringLiteral("many"));
+    QCOMPARE(ws.window->get_all_groups(), groups);
+    QCOMPARE(filter_items(*ws.window), QStringList{QStringLiteral("--- Все группы ---")} + groups);
+    QCOMPARE(ws.window->sidebar->count(), 500);
+    for (ComputerNode* n : ws.window->nodes())
+        QVERIFY(n->isVisible());
+    ws.window->group_combo->setCurrentText(QStringLiteral("G600"));
+    QCOMPARE(ws.window->node_list->selected_nodes().size(), 0);
+    int shown = 0;
+    for (ComputerNode* n : ws.window->nodes())
+        shown += n->isVisible();
+    QCOMPARE(shown, 1);
 }
 
 KESTRUNE_TEST_MAIN(TestNodeList)

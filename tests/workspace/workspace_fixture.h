@@ -3,6 +3,7 @@
 #include "app/settings_scopes.h"
 #include "workspace/computer_node.h"
 #include "workspace/network_map_app.h"
+#include "workspace/node_list_panel.h"
 
 #include <QCheckBox>
 #include <QComboBox>

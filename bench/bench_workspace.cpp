@@ -89,43 +89,56 @@ void large_map_figures(int count)
     };
     set_prompt_responder([](const Prompt&) { return QVariant(int(QMessageBox::Yes)); });
 
-    std::vector<double> select_all, band, removal, grouped_load;
+    std::vector<double> select_all, band, removal, grouped_load, select_all_cpu, band_cpu, removal_cpu, grouped_load_cpu;
     int band_selected = 0;
     for (int round = 0; round < 3; ++round) {
         select("empty");
         QElapsedTimer t;
         t.start();
+        double cpu = thread_cpu_ms();
         select("groups");
         grouped_load.push_back(elapsed_ms(t));
+        grouped_load_cpu.push_back(thread_cpu_ms() - cpu);
 
         select("big");
         t.restart();
+        cpu = thread_cpu_ms();
         window.btn_select_all->click();
         select_all.push_back(elapsed_ms(t));
+        select_all_cpu.push_back(thread_cpu_ms() - cpu);
 
         window.scene->clearSelection();
         QPainterPath quarter;
         const QRectF all = window.scene->itemsBoundingRect();
         quarter.addRect(QRectF(all.topLeft(), all.size() / 2));
         t.restart();
+        cpu = thread_cpu_ms();
         window.scene->setSelectionArea(quarter);
         band.push_back(elapsed_ms(t));
+        band_cpu.push_back(thread_cpu_ms() - cpu);
         band_selected = window.sidebar->selectedItems().size();
 
         window.btn_select_all->click();
         const QList<ComputerNode*> chosen = window.node_list->selected_nodes();
         t.restart();
+        cpu = thread_cpu_ms();
         window.mass_delete_nodes(chosen);
         QCoreApplication::processEvents();
         removal.push_back(elapsed_ms(t));
+        removal_cpu.push_back(thread_cpu_ms() - cpu);
         if (!window.nodes().isEmpty() || window.sidebar->count() != 0)
             std::fprintf(stderr, "bulk delete left %lld nodes\n", static_cast<long long>(window.nodes().size()));
     }
     set_prompt_responder({});
     std::printf("select_all_%d_nodes: %.1f ms\n", count, median(select_all));
-    std::printf("rubber_band_quarter_%d_nodes: %.1f ms (%d selected)\n", count, median(band), band_selected);
+    std::printf("select_all_%d_nodes_cpu: %.1f ms\n", count, median(select_all_cpu));
+    std::printf("rubber_band_quarter_%d_nodes: %.1f ms\n", count, median(band));
+    std::printf("rubber_band_quarter_%d_nodes_cpu: %.1f ms\n", count, median(band_cpu));
+    std::printf("rubber_band_quarter_%d_nodes_selected: %d nodes\n", count, band_selected);
     std::printf("delete_%d_selected_nodes: %.1f ms\n", count, median(removal));
+    std::printf("delete_%d_selected_nodes_cpu: %.1f ms\n", count, median(removal_cpu));
     std::printf("load_profile_%d_nodes_%d_groups: %.1f ms\n", count, count, median(grouped_load));
+    std::printf("load_profile_%d_nodes_%d_groups_cpu: %.1f ms\n", count, count, median(grouped_load_cpu));
 }
 }  // namespace
 

@@ -47,6 +47,7 @@
 #include <QToolBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -73,11 +74,6 @@ NetworkMapApp::NetworkMapApp(const QString& base_dir, QWidget* parent) : QMainWi
 {
     set_storage_base(base_dir.isEmpty() ? program_base_dir() : base_dir);
     setWindowTitle(QStringLiteral("Kestrune - Редактор карт"));
-    // A laptop screen is smaller than the usual size: never start off-screen.
-    QSize size(1400, 800);
-    if (const QScreen* shown_on = screen())
-        size = size.boundedTo(shown_on->availableGeometry().size());
-    resize(size);
 
     ensure_default_icons();
     if (!QDir().mkpath(storage_paths().profiles_dir))
@@ -144,6 +140,13 @@ NetworkMapApp::NetworkMapApp(const QString& base_dir, QWidget* parent) : QMainWi
             guarded(this, &NetworkMapApp::on_sidebar_context_menu));
     connect(view, &MapView::nodes_context_menu_requested, this,
             guarded(this, &NetworkMapApp::handle_nodes_context_menu));
+
+    // Wide enough for the whole top bar where the screen allows, never wider
+    // than the screen: on a laptop the bar's overflow menu takes the rest.
+    QSize size(std::max(1400, sizeHint().width()), 800);
+    if (const QScreen* shown_on = screen())
+        size = size.boundedTo(shown_on->availableGeometry().size());
+    resize(size);
 
     QFont placeholder_font(QStringLiteral("Arial"), 14);
     scene->addText(QStringLiteral("Создай или выбери профиль"), placeholder_font);

@@ -4,9 +4,13 @@
 #include "workspace_fixture.h"
 
 #include <QGraphicsScene>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QGraphicsView>
 #include <QSignalSpy>
 #include <QSvgRenderer>
+#include <stdexcept>
+#include <unistd.h>
 
 class TestMapNode : public QObject {
     Q_OBJECT
@@ -14,6 +18,7 @@ private Q_SLOTS:
     void init();
     void default_icons_byte_for_byte();
     void user_icons_kept_and_missing_ones_rewritten();
+    void icon_write_failure_leaves_no_cut_icon();
     void state_machine_data();
     void state_machine();
     void missing_icon_keeps_previous_renderer();
@@ -61,6 +66,44 @@ void TestMapNode::user_icons_kept_and_missing_ones_rewritten()
     ensure_default_icons();
     QCOMPARE(Workspace::read(edited), QByteArray("<svg/>"));
     QCOMPARE(Workspace::read(removed), original);
+}
+
+// A full disk: the child runs in a private mount namespace with a tmpfs of
+// three pages over the folder named by the variable.
+void TestMapNode::icon_write_failure_leaves_no_cut_icon()
+{
+    const QString full = qEnvironmentVariable("KESTRUNE_FULL_DIR");
+    if (!full.isEmpty()) {
+        set_storage_base(full);
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, ensure_default_icons());
+        const QDir data(storage_paths().data_dir);
+        const QStringList files = data.entryList(QDir::Files | QDir::Hidden);
+        QVERIFY(!files.isEmpty() && files.size() < 24);
+        for (const QString& file : files) {
+            const QString stem = file.chopped(4);
+            const qsizetype cut = stem.indexOf(QLatin1Char('_'));
+            QVERIFY2(file.endsWith(QLatin1String(".svg")) && cut > 0, qPrintable(file));
+            QCOMPARE(Workspace::read(data.filePath(file)), default_icon_markup(stem.left(cut), stem.mid(cut + 1)).toUtf8());
+        }
+        return;
+    }
+    if (geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty())
+        QSKIP("needs root and unshare(1) for a private mount namespace");
+    QTemporaryDir mount_point;
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KESTRUNE_FULL_DIR"), mount_point.path());
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("unshare"),
+                {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
+                 QStringLiteral("-c"),
+                 QStringLiteral("mount -t tmpfs -o size=12k tmpfs \"$1\" && exec \"$2\" icon_write_failure_leaves_no_cut_icon"),
+                 QStringLiteral("sh"), mount_point.path(), QCoreApplication::applicationFilePath()});
+    QVERIFY(child.waitForFinished(60000));
+    const QByteArray output = child.readAll();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+    QVERIFY2(output.contains("PASS   : TestMapNode::icon_write_failure_leaves_no_cut_icon"), output.constData());
 }
 
 void TestMapNode::state_machine_data()

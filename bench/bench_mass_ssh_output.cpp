@@ -1,0 +1,195 @@
+// Output reading of the mass SSH worker: one node printing a single 100 MB
+// line without a line break, and one printing 1,000,000 short lines, against
+// the test sshd (scripts/services/sshd.sh). The worker's own thread CPU is
+// compared with the CPU of `ssh host cmd > /dev/null` for the same output.
+//
+//   build/release/bench/bench_mass_ssh_output [--repeat 3]
+
+#include "mass/mass_ssh_worker.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+struct Server {
+    QString host, user, password, host_key_pub, client_key;
+};
+
+Server load_server()
+{
+    QMap<QString, QString> values;
+    QFile env(QStringLiteral(KESTRUNE_SOURCE_DIR "/build/test-env/sshd.env"));
+    if (env.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& raw : env.readAll().split('\n')) {
+            const qsizetype eq = raw.indexOf('=');
+            if (eq > 0)
+                values[QString::fromUtf8(raw.left(eq))] = QString::fromUtf8(raw.mid(eq + 1)).remove(QLatin1Char('\''));
+        }
+    }
+    auto get = [&](const char* key) {
+        const QString v = qEnvironmentVariable(key);
+        return v.isEmpty() ? values.value(QString::fromLatin1(key)) : v;
+    };
+    return {get("KESTRUNE_SSH_HOST"), get("KESTRUNE_SSH_USER"), get("KESTRUNE_SSH_PASSWORD"),
+            get("KESTRUNE_SSH_HOST_KEY_PUB"), get("KESTRUNE_SSH_CLIENT_KEY")};
+}
+
+double thread_cpu_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double children_cpu_ms()
+{
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The worker as the program runs it, with the CPU time of its own thread.
+class TimedWorker : public MassSshWorker {
+public:
+    using MassSshWorker::MassSshWorker;
+    void run() override
+    {
+        const double before = thread_cpu_ms();
+        MassSshWorker::run();
+        cpu_ms->store(thread_cpu_ms() - before);
+    }
+    std::atomic<double>* cpu_ms = nullptr;
+};
+
+struct Result {
+    double worker_cpu = 0;
+    qsizetype text_size = 0;
+    int lines = 0;
+};
+
+Result run_ours(const Server& s, const QString& command)
+{
+    std::atomic<double> cpu{0};
+    Result result;
+    bool done = false;
+    QObject receiver;
+    auto* w = new TimedWorker(1, QStringLiteral("node"), s.host, s.user, s.password, command, false, {}, false, 60);
+    w->cpu_ms = &cpu;
+    // Connected like the program's progress dialog, so every line is emitted
+    // for real; the delivery on this thread is not the worker's cost.
+    QObject::connect(w->signals, &MassSshSignals::live_output, &receiver,
+                     [&result](int, const QString&, const QString&) { ++result.lines; });
+    QObject::connect(w->signals, &MassSshSignals::finished, &receiver, [&](int, const QString&, const QString& text) {
+        result.text_size = text.size();
+        done = true;
+    });
+    QThreadPool pool;
+    pool.start(w);
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    pool.waitForDone();
+    QCoreApplication::processEvents();
+    result.worker_cpu = cpu.load();
+    return result;
+}
+
+double run_ssh(const QString& config, const QString& command)
+{
+    const QByteArray line = "ssh -F '" + QFile::encodeName(config) + "' kb '" + command.toUtf8() + "' > /dev/null";
+    const double before = children_cpu_ms();
+    if (std::system(line.constData()) != 0)
+        std::fprintf(stderr, "ssh failed: %s\n", line.constData());
+    return children_cpu_ms() - before;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    int repeat = 3;
+    const QStringList args = app.arguments();
+    const qsizetype at = args.indexOf(QStringLiteral("--repeat"));
+    if (at >= 0 && at + 1 < args.size())
+        repeat = std::max(1, args.at(at + 1).toInt());
+
+    const Server server = load_server();
+    if (server.host.isEmpty() || server.client_key.isEmpty()) {
+        std::fprintf(stderr, "test sshd not configured: run scripts/services/sshd.sh start\n");
+        return 2;
+    }
+    QTemporaryDir home(QDir::tempPath() + QStringLiteral("/kestrune-bench-XXXXXX"));
+    qputenv("HOME", QFile::encodeName(home.path()));
+    QDir().mkpath(home.filePath(QStringLiteral(".ssh")));
+    const QString known_hosts = MassSshWorker::known_hosts_path();
+    {
+        QFile kh(known_hosts);
+        kh.open(QIODevice::WriteOnly);
+        QFile pub(server.host_key_pub);
+        pub.open(QIODevice::ReadOnly);
+        const QList<QByteArray> parts = pub.readAll().trimmed().split(' ');
+        if (parts.size() >= 2)
+            kh.write(server.host.toUtf8() + ' ' + parts[0] + ' ' + parts[1] + '\n');
+    }
+    const QString config = home.filePath(QStringLiteral("ssh_config"));
+    {
+        QFile cfg(config);
+        cfg.open(QIODevice::WriteOnly);
+        QTextStream(&cfg) << "Host kb\n"
+                          << "  HostName " << server.host << "\n"
+                          << "  User " << server.user << "\n"
+                          << "  IdentityFile " << server.client_key << "\n"
+                          << "  IdentitiesOnly yes\n"
+                          << "  UserKnownHostsFile " << known_hosts << "\n"
+                          << "  GlobalKnownHostsFile /dev/null\n"
+                          << "  StrictHostKeyChecking yes\n"
+                          << "  BatchMode yes\n"
+                          << "  ControlMaster no\n"
+                          << "  ControlPath none\n"
+                          << "  LogLevel ERROR\n";
+    }
+
+    struct Case {
+        const char* name;
+        QString command;
+    };
+    const Case cases[] = {
+        {"single_line_100MB", QStringLiteral("head -c 100000000 /dev/zero | tr -c x a")},
+        {"short_lines_1M", QStringLiteral("seq 1000000")},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> ours, ssh;
+        Result last;
+        for (int r = 0; r < repeat; ++r) {
+            last = run_ours(server, c.command);
+            ours.push_back(last.worker_cpu);
+            ssh.push_back(run_ssh(config, c.command));
+        }
+        const double ratio = median(ours) / std::max(median(ssh), 0.001);
+        std::printf("mass_ssh_output_%s_worker_cpu: %.1f ms\n", c.name, median(ours));
+        std::printf("mass_ssh_output_%s_ssh_cpu: %.1f ms\n", c.name, median(ssh));
+        std::printf("mass_ssh_output_%s_ratio: %.2f x\n", c.name, ratio);
+        std::printf("mass_ssh_output_%s_lines: %d lines\n", c.name, last.lines);
+        std::printf("mass_ssh_output_%s_text: %lld chars\n", c.name, static_cast<long long>(last.text_size));
+    }
+    return 0;
+}

@@ -1,0 +1,3 @@
+add_executable(bench_mass_ssh_output ${CMAKE_CURRENT_LIST_DIR}/bench_mass_ssh_output.cpp)
+target_link_libraries(bench_mass_ssh_output PRIVATE kestrune_core)
+target_compile_definitions(bench_mass_ssh_output PRIVATE KESTRUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

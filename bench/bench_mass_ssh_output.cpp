@@ -14,12 +14,15 @@
 #include <QTextStream>
 #include <QThreadPool>
 
+#include <libssh/libssh.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -112,6 +115,37 @@ Result run_ours(const Server& s, const QString& command)
     return result;
 }
 
+// The same transfer read by libssh alone into a discarded buffer: the floor
+// for any client built on it.
+double run_bare(const Server& s, const QString& known_hosts, const QString& command)
+{
+    double cpu = -1;
+    std::thread reader([&] {
+        const double before = thread_cpu_ms();
+        ssh_session session = ssh_new();
+        const QByteArray host = s.host.toUtf8(), user = s.user.toUtf8(), pwd = s.password.toUtf8();
+        const QByteArray kh = QFile::encodeName(known_hosts), cmd = command.toUtf8();
+        const bool no = false;
+        ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no);
+        ssh_options_set(session, SSH_OPTIONS_HOST, host.constData());
+        ssh_options_set(session, SSH_OPTIONS_USER, user.constData());
+        ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, kh.constData());
+        if (ssh_connect(session) == SSH_OK && ssh_userauth_password(session, nullptr, pwd.constData()) == SSH_AUTH_SUCCESS) {
+            ssh_channel ch = ssh_channel_new(session);
+            if (ch && ssh_channel_open_session(ch) == SSH_OK && ssh_channel_request_exec(ch, cmd.constData()) == SSH_OK) {
+                std::vector<char> buf(1 << 20);
+                while (ssh_channel_read(ch, buf.data(), static_cast<uint32_t>(buf.size()), 0) > 0) {
+                }
+                cpu = thread_cpu_ms() - before;
+            }
+        }
+        ssh_disconnect(session);
+        ssh_free(session);
+    });
+    reader.join();
+    return cpu;
+}
+
 double run_ssh(const QString& config, const QString& command)
 {
     const QByteArray line = "ssh -F '" + QFile::encodeName(config) + "' kb '" + command.toUtf8() + "' > /dev/null";
@@ -177,16 +211,18 @@ int main(int argc, char** argv)
         {"short_lines_1M", QStringLiteral("seq 1000000")},
     };
     for (const Case& c : cases) {
-        std::vector<double> ours, ssh;
+        std::vector<double> ours, ssh, bare;
         Result last;
         for (int r = 0; r < repeat; ++r) {
             last = run_ours(server, c.command);
             ours.push_back(last.worker_cpu);
             ssh.push_back(run_ssh(config, c.command));
+            bare.push_back(run_bare(server, known_hosts, c.command));
         }
         const double ratio = median(ours) / std::max(median(ssh), 0.001);
         std::printf("mass_ssh_output_%s_worker_cpu: %.1f ms\n", c.name, median(ours));
         std::printf("mass_ssh_output_%s_ssh_cpu: %.1f ms\n", c.name, median(ssh));
+        std::printf("mass_ssh_output_%s_bare_libssh_cpu: %.1f ms\n", c.name, median(bare));
         std::printf("mass_ssh_output_%s_ratio: %.2f x\n", c.name, ratio);
         std::printf("mass_ssh_output_%s_lines: %d lines\n", c.name, last.lines);
         std::printf("mass_ssh_output_%s_text: %lld chars\n", c.name, static_cast<long long>(last.text_size));

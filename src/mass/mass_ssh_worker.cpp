@@ -207,13 +207,12 @@ MassSshInvocation MassSshWorker::_invocation(const QString& payload, bool is_scr
     return {body, QByteArray(), false};
 }
 
-QString MassSshWorker::_clean_line(QByteArray raw)
+QString MassSshWorker::_clean_line(QByteArrayView raw)
 {
     qsizetype n = raw.size();
     while (n > 0 && (raw[n - 1] == '\n' || raw[n - 1] == '\r'))
         --n;
-    raw.truncate(n);
-    return QString::fromUtf8(raw);
+    return QString::fromUtf8(raw.first(n));
 }
 
 QString MassSshWorker::_strip(const QString& text)
@@ -258,14 +257,19 @@ MassSshOutcome MassSshWorker::_assemble(const QStringList& lines, const QString&
 
     if (!err_output.isEmpty())
         cleaned.append(QStringLiteral("[STDERR]\n") + err_output);
-    const QString clean_output = _strip(cleaned.join(QLatin1Char('\n')));
+    // A lone part is taken as it is: a join would copy it, and it may be a
+    // single line of many megabytes.
+    auto joined = [](const QStringList& list) {
+        return list.size() == 1 ? list.first() : list.join(QLatin1Char('\n'));
+    };
+    const QString clean_output = _strip(joined(cleaned));
 
     QStringList parts;
     if (!custom_msg.isEmpty())
         parts.append((success ? QStringLiteral("[ОТВЕТ] ") : QStringLiteral("[ПРОВАЛ] ")) + custom_msg);
     if (!clean_output.isEmpty())
         parts.append(clean_output);
-    QString text = _strip(parts.join(QLatin1Char('\n')));
+    QString text = _strip(joined(parts));
     if (text.isEmpty())
         text = QStringLiteral("%1 (код %2, без вывода)").arg(status).arg(exit_status);
     return {status, text};
@@ -378,9 +382,10 @@ MassSshOutcome MassSshWorker::_execute()
             fail_session(s);
     }
 
-    // Reads what is buffered for one stream, waiting at most `wait_ms` for
-    // each next piece; false at the stream's end.
-    char buffer[16384];
+    // Reads what is buffered for one stream (all of it, up to 1 MiB, straight
+    // into its bytes), waiting at most `wait_ms` for each next piece; false at
+    // the stream's end.
+    constexpr int kMaxRead = 1 << 20;
     auto read_some = [&](int is_stderr, QByteArray& into) {
         const int available = ssh_channel_poll_timeout(channel, wait_ms, is_stderr);
         if (available == SSH_EOF)
@@ -389,17 +394,19 @@ MassSshOutcome MassSshWorker::_execute()
             fail_session(s);
         if (available == 0)
             fail_timeout();
-        const auto want = static_cast<uint32_t>(std::min<int>(available, sizeof buffer));
-        const int n = ssh_channel_read(channel, buffer, want, is_stderr);
+        const int want = std::min(available, kMaxRead);
+        const qsizetype had = into.size();
+        into.resize(had + want);
+        const int n = ssh_channel_read(channel, into.data() + had, static_cast<uint32_t>(want), is_stderr);
         if (n < 0)
             fail_session(s);
-        into.append(buffer, n);
+        into.truncate(had + n);
         return true;
     };
 
     QStringList lines;
     QByteArray pending;
-    auto take_line = [&](const QByteArray& raw) {
+    auto take_line = [&](QByteArrayView raw) {
         const QString line = _clean_line(raw);
         lines.append(line);
         Q_EMIT signals->live_output(run_id, pc_name, line);
@@ -410,7 +417,7 @@ MassSshOutcome MassSshWorker::_execute()
     while (read_some(0, pending)) {
         qsizetype start = 0;
         for (qsizetype nl; (nl = pending.indexOf('\n', searched)) >= 0; start = searched = nl + 1)
-            take_line(pending.mid(start, nl - start));
+            take_line(QByteArrayView(pending).sliced(start, nl - start));
         pending.remove(0, start);
         searched = pending.size();
     }

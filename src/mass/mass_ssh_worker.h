@@ -3,6 +3,7 @@
 #include "mass/mass_ssh_signals.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QRunnable>
 #include <QString>
 #include <QStringList>
@@ -45,7 +46,7 @@ public:
                                          const QString& pwd);
     // A raw output line without trailing CR/LF, decoded as UTF-8 (invalid bytes
     // become U+FFFD).
-    static QString _clean_line(QByteArray raw);
+    static QString _clean_line(QByteArrayView raw);
     // Markers, status decision and assembly; `err_output` is already trimmed.
     static MassSshOutcome _assemble(const QStringList& lines, const QString& err_output,
                                     int exit_status);

@@ -2,7 +2,10 @@
 # Test service: an OpenSSH server on 127.0.0.2:22 for the mass-run tests and
 # the SSH benchmark, with a dedicated password account, sudo for it (password
 # required) and stub `powershell`, `cmd.exe` and `python` programs first on
-# its PATH. Everything but the account lives in $KESTRUNE_SSHD_DIR.
+# its PATH. Two more password accounts show sudo that does not ask: one with a
+# NOPASSWD sudo rule, and one with user id 0 (a root login; it shares root's
+# id but not root's password). Everything but the accounts lives in
+# $KESTRUNE_SSHD_DIR.
 #
 # Usage: scripts/services/sshd.sh start|stop|status
 # `start` is idempotent; it writes build/test-env/sshd.env for the tests.
@@ -16,6 +19,8 @@ host=127.0.0.2
 account=kestrune-ssh
 home=/home/$account
 stubs=$home/stubs
+nopw_account=kestrune-nopw
+root_account=kestrune-root
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
@@ -85,6 +90,21 @@ setup_account() {
     "Defaults:$account lecture=never, timestamp_timeout=0" \
     "$account ALL=(ALL:ALL) ALL" | $SUDO tee /etc/sudoers.d/kestrune-ssh-test >/dev/null
   $SUDO chmod 0440 /etc/sudoers.d/kestrune-ssh-test
+
+  if ! id "$nopw_account" >/dev/null 2>&1; then
+    $SUDO useradd --create-home --home-dir "/home/$nopw_account" --shell /bin/bash "$nopw_account"
+  fi
+  printf '%s:%s\n' "$nopw_account" "$nopw_password" | $SUDO chpasswd -c SHA512 -s 1000
+  printf '%s\n' \
+    "Defaults:$nopw_account lecture=never" \
+    "$nopw_account ALL=(ALL:ALL) NOPASSWD: ALL" | $SUDO tee /etc/sudoers.d/kestrune-ssh-nopw >/dev/null
+  $SUDO chmod 0440 /etc/sudoers.d/kestrune-ssh-nopw
+
+  if ! id "$root_account" >/dev/null 2>&1; then
+    $SUDO useradd --non-unique --uid 0 --gid 0 --create-home --home-dir "/home/$root_account" \
+      --shell /bin/bash "$root_account"
+  fi
+  printf '%s:%s\n' "$root_account" "$root_password" | $SUDO chpasswd -c SHA512 -s 1000
 }
 
 write_config() {
@@ -92,8 +112,8 @@ write_config() {
 ListenAddress $host:22
 HostKey $state/ssh_host_ed25519_key
 PidFile $state/sshd.pid
-AllowUsers $account
-PermitRootLogin no
+AllowUsers $account $nopw_account $root_account
+PermitRootLogin yes
 PasswordAuthentication yes
 PubkeyAuthentication yes
 KbdInteractiveAuthentication no
@@ -124,6 +144,10 @@ write_env() {
       printf 'KESTRUNE_SSH_OTHER_HOST_KEY_PUB=%q\n' "$state/other_host_ed25519_key.pub"
       printf 'KESTRUNE_SSH_CLIENT_KEY=%q\n' "$state/client_ed25519"
       printf 'KESTRUNE_SSH_STUB_LOG=%q\n' "$home/stub-log"
+      printf 'KESTRUNE_SSH_NOPW_USER=%q\n' "$nopw_account"
+      printf 'KESTRUNE_SSH_NOPW_PASSWORD=%q\n' "$nopw_password"
+      printf 'KESTRUNE_SSH_ROOT_USER=%q\n' "$root_account"
+      printf 'KESTRUNE_SSH_ROOT_PASSWORD=%q\n' "$root_password"
     } >"$env_file"
   )
 }
@@ -134,13 +158,30 @@ start() {
   for key in ssh_host_ed25519_key other_host_ed25519_key client_ed25519; do
     [ -f "$state/$key" ] || ssh-keygen -q -t ed25519 -N '' -C "kestrune-test" -f "$state/$key"
   done
-  if [ ! -s "$state/password" ]; then
-    (umask 077; printf 'Kt-%s' "$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')" >"$state/password")
-  fi
+  for file in password password-nopw password-root; do
+    if [ ! -s "$state/$file" ]; then
+      (umask 077; printf 'Kt-%s' "$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')" >"$state/$file")
+    fi
+  done
   password=$(cat "$state/password")
+  nopw_password=$(cat "$state/password-nopw")
+  root_password=$(cat "$state/password-root")
   setup_account
+  local old_config="" pid
+  [ -f "$state/sshd_config" ] && old_config=$(cat "$state/sshd_config")
   write_config
 
+  if pid=$(running_pid) && [ "$old_config" != "$(cat "$state/sshd_config")" ]; then
+    # A running server takes a changed configuration on SIGHUP (it re-executes
+    # itself); connections already open are not touched.
+    $SUDO /usr/sbin/sshd -t -f "$state/sshd_config"
+    $SUDO kill -HUP "$pid"
+    sleep 0.5
+    for _ in $(seq 1 50); do
+      port_open && break
+      sleep 0.1
+    done
+  fi
   if ! running_pid >/dev/null; then
     $SUDO mkdir -p -m 0755 /run/sshd
     $SUDO /usr/sbin/sshd -t -f "$state/sshd_config"

@@ -7,9 +7,19 @@
 #include <libssh/libssh.h>
 #include <openssl/crypto.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <poll.h>
+#include <sys/socket.h>
+#endif
+
+#include <QDeadlineTimer>
+
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -38,21 +48,57 @@ std::mutex g_known_hosts_lock;
     fail(e && *e ? QString::fromUtf8(e) : QStringLiteral("SSH error"));
 }
 
+// Sockets of the sessions that run now, so that program exit can cut them:
+// shutting a socket down wakes the worker from any wait on it, while the
+// descriptor stays valid until the worker leaves this set and closes it.
+std::mutex g_live_lock;
+std::set<socket_t> g_live_sockets;
+bool g_stopping = false;
+
+[[noreturn]] void fail_stopped() { fail(QStringLiteral("Stopped: the program is closing")); }
+
+void cut_socket(socket_t fd)
+{
+#ifdef _WIN32
+    ::shutdown(fd, SD_BOTH);
+#else
+    ::shutdown(fd, SHUT_RDWR);
+#endif
+}
+
+bool stopping()
+{
+    std::lock_guard<std::mutex> hold(g_live_lock);
+    return g_stopping;
+}
+
 // Owns the session; ssh_disconnect also frees its channels.
 class Session {
 public:
     Session() : s(ssh_new()) {}
-    ~Session()
-    {
-        if (s) {
-            ssh_disconnect(s);
-            ssh_free(s);
-        }
-    }
+    ~Session() { close(); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
+    // Makes the session's socket one that program exit cuts; fails at once
+    // when the program is closing already.
+    void watch_socket()
+    {
+        std::lock_guard<std::mutex> hold(g_live_lock);
+        if (g_stopping)
+            fail_stopped();
+        if (socket_ == SSH_INVALID_SOCKET) {
+            socket_ = ssh_get_fd(s);
+            if (socket_ != SSH_INVALID_SOCKET)
+                g_live_sockets.insert(socket_);
+        }
+    }
     void close()
     {
+        if (socket_ != SSH_INVALID_SOCKET) {
+            std::lock_guard<std::mutex> hold(g_live_lock);
+            g_live_sockets.erase(socket_);
+            socket_ = SSH_INVALID_SOCKET;
+        }
         if (s) {
             ssh_disconnect(s);
             ssh_free(s);
@@ -60,7 +106,42 @@ public:
         }
     }
     ssh_session s;
+
+private:
+    socket_t socket_ = SSH_INVALID_SOCKET;
 };
+
+// Connects without blocking, in short waits, so that program exit is seen
+// while a host is slow to answer; `limit_ms` bounds the whole attempt
+// (negative: no bound).
+void connect_session(Session& session, int limit_ms)
+{
+    ssh_session s = session.s;
+    const QDeadlineTimer deadline = limit_ms < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(limit_ms);
+    ssh_set_blocking(s, 0);
+    for (;;) {
+        const int rc = ssh_connect(s);
+        if (rc == SSH_OK)
+            break;
+        if (rc != SSH_AGAIN)
+            fail_session(s);
+        session.watch_socket();
+        if (deadline.hasExpired())
+            fail_timeout();
+        const socket_t fd = ssh_get_fd(s);
+        const qint64 left = deadline.remainingTime();  // -1: no bound
+        const int slice = left < 0 ? 100 : static_cast<int>(std::clamp<qint64>(left, 1, 100));
+#ifdef _WIN32
+        WSAPOLLFD p{fd, POLLIN | POLLOUT, 0};
+        WSAPoll(&p, 1, slice);
+#else
+        pollfd p{fd, POLLIN | POLLOUT, 0};
+        ::poll(&p, 1, slice);
+#endif
+    }
+    ssh_set_blocking(s, 1);
+    session.watch_socket();
+}
 
 // The byte buffer that holds a secret, wiped when it goes.
 struct SecretBytes {
@@ -175,6 +256,14 @@ MassSshWorker::MassSshWorker(int run_id_, const QString& pc_name_, const QString
 // Qt requires such an object to be deleted on its own thread.
 MassSshWorker::~MassSshWorker() { signals->deleteLater(); }
 
+void MassSshWorker::stop_all()
+{
+    std::lock_guard<std::mutex> hold(g_live_lock);
+    g_stopping = true;
+    for (const socket_t fd : g_live_sockets)
+        cut_socket(fd);
+}
+
 QString MassSshWorker::known_hosts_path()
 {
     return QDir::homePath() + QStringLiteral("/.ssh/known_hosts");
@@ -186,6 +275,17 @@ MassSshInvocation MassSshWorker::_invocation(const QString& payload, bool is_scr
 {
     const QByteArray body = payload.toUtf8();
     auto password_line = [&pwd] { return pwd.toUtf8() + '\n'; };
+    // sudo and the command it starts share one standard input, so a password
+    // line sent for `sudo -S` is read by the command (and a script prints it
+    // in "command not found") whenever sudo does not ask: NOPASSWD, a root
+    // login, cached credentials. Instead the login shell takes the first
+    // line itself and sudo gets it only through its askpass helper:
+    // `printenv` with the prompt as the variable name prints it. The value is
+    // in sudo's environment only (not a shell variable, not on any command
+    // line), and sudo's environment reset keeps it from the command.
+    static const QByteArray sudo_prefix =
+        "KESTRUNE_SUDO_PW=$(IFS= read -r l; printf '%s' \"$l\") "
+        "SUDO_ASKPASS=$(command -v printenv) sudo -A -p KESTRUNE_SUDO_PW ";
     if (is_script) {
         if (script_name.endsWith(QLatin1String(".ps1")))
             return {"powershell -ExecutionPolicy Bypass -NoProfile -Command -", body, true};
@@ -196,14 +296,14 @@ MassSshInvocation MassSshWorker::_invocation(const QString& payload, bool is_scr
         // ".sh", and any other name: the options dialog offers no other kind.
         if (use_sudo) {
             QByteArray line = password_line();
-            MassSshInvocation call{"sudo -S -p '' bash", line + body, true};
+            MassSshInvocation call{sudo_prefix + "bash", line + body, true};
             OPENSSL_cleanse(line.data(), static_cast<size_t>(line.size()));
             return call;
         }
         return {"bash", body, true};
     }
     if (use_sudo)
-        return {"sudo -S -p '' " + body, password_line(), true};
+        return {sudo_prefix + body, password_line(), true};
     return {body, QByteArray(), false};
 }
 
@@ -329,8 +429,7 @@ MassSshOutcome MassSshWorker::_execute()
     // request, waits for window space while writing.
     set_option(s, SSH_OPTIONS_TIMEOUT, &limit);
 
-    if (ssh_connect(s) != SSH_OK)
-        fail_session(s);
+    connect_session(session, wait_ms);
     check_host_key(s, ip, known_hosts);
 
     {
@@ -432,6 +531,8 @@ MassSshOutcome MassSshWorker::_execute()
     // The wait for the exit status has no limit.
     const long unlimited = 0;
     set_option(s, SSH_OPTIONS_TIMEOUT, &unlimited);
+    if (stopping())
+        fail_stopped();
     int exit_status = ssh_channel_get_exit_status(channel);
     if (exit_status == SSH_ERROR && (!ssh_is_connected(s) || (ssh_get_status(s) & SSH_CLOSED_ERROR)))
         fail_session(s);

@@ -37,6 +37,11 @@ public:
 
     void run() override;
 
+    // For program exit: every running worker's connection is cut so that it
+    // ends at once (its result is an error), and workers that start later
+    // fail before connecting. There is no way back.
+    static void stop_all();
+
     // `~/.ssh/known_hosts` of the user (%USERPROFILE%\.ssh\known_hosts on Windows).
     static QString known_hosts_path();
 

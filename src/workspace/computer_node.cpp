@@ -18,6 +18,7 @@ std::atomic<quint64> g_next_node_id{1};
 
 const QRectF kIconRect(-20, -20, 40, 40);
 const QRectF kBadgeRect(-32, -20, 14, 14);
+const QRectF kRunErrorBadgeRect(18, -20, 14, 14);  // the last mass run failed here
 const QRectF kBaseBounds(-60, -20, 120, 70);
 
 const QFont& label_font()
@@ -144,7 +145,7 @@ void ComputerNode::edit_node()
 void ComputerNode::update_label_geometry()
 {
     prepareGeometryChange();
-    bounds_ = kBaseBounds.united(label_rect(name)).united(kBadgeRect);
+    bounds_ = kBaseBounds.united(label_rect(name)).united(kBadgeRect).united(kRunErrorBadgeRect);
 }
 
 QRectF ComputerNode::boundingRect() const
@@ -180,6 +181,16 @@ void ComputerNode::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWi
         painter->setFont(badge);
         painter->setPen(Qt::white);
         painter->drawText(kBadgeRect, Qt::AlignCenter, QStringLiteral("!"));
+    }
+
+    if (mass_ssh_error) {
+        painter->setPen(QPen(Qt::white, 1));
+        painter->setBrush(QColor(QStringLiteral("#c0392b")));
+        painter->drawEllipse(kRunErrorBadgeRect);
+        QFont badge(QStringLiteral("Arial"), 9);
+        badge.setBold(true);
+        painter->setFont(badge);
+        painter->drawText(kRunErrorBadgeRect, Qt::AlignCenter, QStringLiteral("✕"));
     }
 
     painter->setFont(label_font());

@@ -8,10 +8,12 @@
 #include "archive/data_export.h"
 #include "archive/data_import.h"
 #include "common/file_util.h"
+#include "keychain/credential_rules.h"
 #include "keychain/keychain.h"
 #include "keychain/password_manager.h"
 #include "mass/history_db.h"
 #include "mass/history_dialog.h"
+#include "mass/mass_run_coordinator.h"
 #include "monitor/ping_coordinator.h"
 #include "remote/client_launcher.h"
 #include "remote/connection_flow.h"
@@ -156,6 +158,7 @@ NetworkMapApp::NetworkMapApp(const QString& base_dir, QWidget* parent) : QMainWi
 
     mass_pool = new QThreadPool(this);
     mass_run_id = 0;
+    mass_run = std::make_unique<MassRunCoordinator>(*this);
 
     autosave_timer = new QTimer(this);
     connect(autosave_timer, &QTimer::timeout, this, guarded(this, &NetworkMapApp::autosave));
@@ -390,6 +393,7 @@ void NetworkMapApp::stop_background_tasks()
     if (ping_coordinator)
         ping_coordinator->stop();
     QThreadPool::globalInstance()->clear();
+    mass_run->stop_for_exit();
     wait_for_auto_sync(this);
 }
 
@@ -609,8 +613,32 @@ void NetworkMapApp::initiate_connection(const QString& ip, const QString& proto)
         launch_client(this, *request);
 }
 
-// Filled in by the mass run subsystem.
-void NetworkMapApp::mass_ssh_nodes(const QList<ComputerNode*>&) {}
+// ---------------------------------------------------------------- mass runs
+
+void NetworkMapApp::mass_ssh_nodes(const QList<ComputerNode*>& list) { mass_run->mass_ssh_nodes(list); }
+void NetworkMapApp::cancel_mass_ssh() { mass_run->cancel_mass_ssh(); }
+void NetworkMapApp::show_mass_results() { mass_run->show_mass_results(); }
+void NetworkMapApp::check_mass_ssh_done() { mass_run->check_mass_ssh_done(); }
+
+void NetworkMapApp::on_worker_status_changed(int run_id, const QString& pc_name, const QString& status)
+{
+    mass_run->on_worker_status_changed(run_id, pc_name, status);
+}
+
+void NetworkMapApp::on_worker_live_output(int run_id, const QString& pc_name, const QString& text)
+{
+    mass_run->on_worker_live_output(run_id, pc_name, text);
+}
+
+void NetworkMapApp::on_mass_ssh_result(int run_id, const QString& pc_name, const QString& output)
+{
+    mass_run->on_mass_ssh_result(run_id, pc_name, output);
+}
+
+std::optional<std::pair<QString, QString>> NetworkMapApp::resolve_ssh_cred_silently(const QString& ip_str) const
+{
+    return ::resolve_ssh_cred_silently(keychain.get(), ip_str);
+}
 
 // ---------------------------------------------------------------- map as a whole
 

@@ -1,17 +1,23 @@
 #pragma once
 
+#include "mass/run_result_map.h"
 #include "workspace/node_editor.h"
 #include "workspace/profile_store.h"
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <memory>
 #include <optional>
+#include <utility>
 
 class ComputerNode;
 class HistoryDB;
 class Keychain;
 class MapView;
+class MassProgressDialog;
+class MassRunCoordinator;
+class MultiDiffDialog;
 class NodeListPanel;
 class PingCoordinator;
 class QCheckBox;
@@ -56,6 +62,15 @@ public:
     void on_sidebar_context_menu(const QPoint& pos);
     void initiate_connection(const QString& ip, const QString& proto);
     void mass_ssh_nodes(const QList<ComputerNode*>& nodes);
+
+    // Mass runs (mass/mass_run_coordinator).
+    void cancel_mass_ssh();
+    void show_mass_results();
+    void on_worker_status_changed(int run_id, const QString& pc_name, const QString& status);
+    void on_worker_live_output(int run_id, const QString& pc_name, const QString& text);
+    void on_mass_ssh_result(int run_id, const QString& pc_name, const QString& output);
+    void check_mass_ssh_done();
+    std::optional<std::pair<QString, QString>> resolve_ssh_cred_silently(const QString& ip_str) const;
 
     // Map state switches.
     void toggle_pause(int state = 0);
@@ -111,6 +126,13 @@ public:
     PingCoordinator* ping_coordinator;
     QThreadPool* mass_pool;
     int mass_run_id = 0;
+    RunResultMap mass_results;
+    int mass_expected = 0;
+    QString mass_run_type;
+    QString mass_run_name;
+    QPointer<MassProgressDialog> mass_progress;
+    QPointer<MultiDiffDialog> diff_dialog;
+    std::unique_ptr<MassRunCoordinator> mass_run;
     QTimer* autosave_timer;
     std::unique_ptr<QSettings> app_settings;
 

@@ -100,6 +100,8 @@ void NodeListPanel::refresh_row(ComputerNode* node, QListWidgetItem* row) const
     row->setText(node->dns_error ? node->name + QStringLiteral(" (!)") : node->name);
     row->setToolTip(node->dns_error ? kDnsErrorTip : QString());
     row->setIcon(shared_icon(icon_path(node->model, node->status)));
+    // The last mass run failed on this node.
+    row->setForeground(node->mass_ssh_error ? QBrush(QColor(QStringLiteral("#e74c3c"))) : QBrush());
 }
 
 bool NodeListPanel::shown_by_filter(const ComputerNode* node) const

@@ -110,6 +110,8 @@ private Q_SLOTS:
     void py_falls_back_to_python_with_input_consumed();
     void py_success_does_not_run_fallback();
     void command_with_sudo_closes_input();
+    void password_reaches_only_sudo_data();
+    void password_reaches_only_sudo();
     void command_without_sudo_keeps_input_open();
     void silence_longer_than_limit_fails();
     void stderr_does_not_count_as_activity();
@@ -148,9 +150,11 @@ void TestMassSshWorker::invocation_data()
     QTest::newRow("bat") << true << "a.bat" << false << QByteArray("cmd.exe") << body << true;
     QTest::newRow("bat sudo") << true << "a.bat" << true << QByteArray("cmd.exe") << body << true;
     QTest::newRow("sh") << true << "a.sh" << false << QByteArray("bash") << body << true;
-    QTest::newRow("sh sudo") << true << "a.sh" << true << QByteArray("sudo -S -p '' bash")
+    const QByteArray sudo = "KESTRUNE_SUDO_PW=$(IFS= read -r l; printf '%s' \"$l\") "
+                            "SUDO_ASKPASS=$(command -v printenv) sudo -A -p KESTRUNE_SUDO_PW ";
+    QTest::newRow("sh sudo") << true << "a.sh" << true << sudo + "bash"
                              << QByteArray("pa ss\xc3\xbc\n") + body << true;
-    QTest::newRow("command sudo") << false << "" << true << QByteArray("sudo -S -p '' ") + body
+    QTest::newRow("command sudo") << false << "" << true << sudo + body
                                   << QByteArray("pa ss\xc3\xbc\n") << true;
     QTest::newRow("command") << false << "" << false << body << QByteArray() << false;
     // The suffix tests are case-sensitive and made in order.
@@ -478,6 +482,47 @@ void TestMassSshWorker::command_with_sudo_closes_input()
     Run run = run_checked(worker(QStringLiteral("sh -c 'id -u; cat; echo after-eof'"), false, {}, true, 5));
     QCOMPARE(run.final_status(), kOk);
     QCOMPARE(run.final_text(), QStringLiteral("0\nafter-eof"));
+}
+
+void TestMassSshWorker::password_reaches_only_sudo_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("is_script");
+    const struct {
+        const char* label;
+        const char* user_var;
+        const char* password_var;
+    } accounts[] = {
+        {"sudo asks", "KESTRUNE_SSH_USER", "KESTRUNE_SSH_PASSWORD"},
+        {"NOPASSWD", "KESTRUNE_SSH_NOPW_USER", "KESTRUNE_SSH_NOPW_PASSWORD"},
+        {"root login", "KESTRUNE_SSH_ROOT_USER", "KESTRUNE_SSH_ROOT_PASSWORD"},
+    };
+    for (const auto& a : accounts) {
+        const QString user = qEnvironmentVariable(a.user_var);
+        const QString password = qEnvironmentVariable(a.password_var);
+        QTest::addRow("%s, command", a.label) << user << password << false;
+        QTest::addRow("%s, script", a.label) << user << password << true;
+    }
+}
+
+void TestMassSshWorker::password_reaches_only_sudo()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(bool, is_script);
+    if (!server.available() || user.isEmpty() || password.isEmpty())
+        QSKIP("test sshd account missing (scripts/services/sshd.sh start, source build/test-env/sshd.env)");
+    // Whatever reads standard input or dumps its environment shows what
+    // reached the command; run_checked fails on any event holding the password.
+    const QString payload = is_script ? QStringLiteral("id -u\ncat\nenv\nset\n")
+                                      : QStringLiteral("sh -c 'id -u; cat; env'");
+    auto* w = new MassSshWorker(next_run_id++, QStringLiteral("node"), server.host, user, password, payload,
+                                is_script, is_script ? QStringLiteral("t.sh") : QString(), true, 10);
+    Run run = run_checked(w);
+    QCOMPARE(run.final_status(), kOk);
+    QVERIFY2(run.final_text().startsWith(QStringLiteral("0\n")), qPrintable(run.final_text()));
+    QVERIFY2(!run.final_text().contains(QStringLiteral("command not found")), qPrintable(run.final_text()));
 }
 
 void TestMassSshWorker::command_without_sudo_keeps_input_open()

@@ -1,0 +1,190 @@
+// Mass run benchmark: N nodes, each printing L lines, at concurrency C against
+// the test sshd (scripts/services/sshd.sh), first by bare MassSshWorker tasks on
+// a pool whose signals are only counted, then through the main window: the
+// coordinator, the progress dialog with its live console. Prints the wall time
+// of both, the overhead, the GUI event loop's latency during the window run
+// (a 10 ms timer's lateness) and the peak RSS.
+//
+//   bench_mass_run                   N=1000 L=100 C=200
+//   bench_mass_run --n 100 --lines 100 --c 50
+
+#include "mass/mass_progress_dialog.h"
+#include "mass_run_fixture.h"
+
+#include "app/failure_hook.h"
+
+#include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+struct Server {
+    QString host, user, password, host_key_pub;
+};
+
+Server load_server()
+{
+    QMap<QString, QString> values;
+    QFile env(QStringLiteral(KESTRUNE_SOURCE_DIR "/build/test-env/sshd.env"));
+    if (env.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& raw : env.readAll().split('\n')) {
+            const qsizetype eq = raw.indexOf('=');
+            if (eq > 0)
+                values[QString::fromUtf8(raw.left(eq))] = QString::fromUtf8(raw.mid(eq + 1)).remove(QLatin1Char('\''));
+        }
+    }
+    auto get = [&](const char* key) {
+        const QString v = qEnvironmentVariable(key);
+        return v.isEmpty() ? values.value(QString::fromLatin1(key)) : v;
+    };
+    return {get("KESTRUNE_SSH_HOST"), get("KESTRUNE_SSH_USER"), get("KESTRUNE_SSH_PASSWORD"),
+            get("KESTRUNE_SSH_HOST_KEY_PUB")};
+}
+
+void print(const char* name, double value, const char* unit, int precision = 3)
+{
+    std::printf("%s: %.*f %s\n", name, precision, value, unit);
+    std::fflush(stdout);
+}
+
+struct Result {
+    double seconds = 0;
+    int correct = 0;
+};
+
+Result run_workers(const Server& s, int n, int c, const QString& command, const QString& expected_last)
+{
+    QObject sink;
+    QThreadPool pool;
+    pool.setMaxThreadCount(c);
+    int finished = 0, correct = 0;
+    qint64 lines = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < n; ++i) {
+        auto* w = new MassSshWorker(1, QStringLiteral("node-%1").arg(i), s.host, s.user, s.password, command,
+                                    false, {}, false, 300);
+        QObject::connect(w->signals, &MassSshSignals::status_changed, &sink, [](int, const QString&, const QString&) {});
+        QObject::connect(w->signals, &MassSshSignals::live_output, &sink,
+                         [&lines](int, const QString&, const QString&) { ++lines; });
+        QObject::connect(w->signals, &MassSshSignals::finished, &sink,
+                         [&](int, const QString&, const QString& text) {
+                             ++finished;
+                             correct += text.endsWith(expected_last);
+                         });
+        pool.start(w);
+    }
+    while (finished < n)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const double seconds = clock.elapsed() / 1000.0;
+    pool.waitForDone();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return {seconds, correct};
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const auto i = static_cast<size_t>(std::min<double>(v.size() - 1, p / 100.0 * v.size()));
+    return v[i];
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Settings, known hosts and the program's folders stay in a private HOME.
+    QTemporaryDir home(QDir::tempPath() + QStringLiteral("/kestrune-bench-XXXXXX"));
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral(".config"))));
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    install_failure_hook();
+    KestruneApplication app(argc, argv);
+    QCommandLineParser cli;
+    cli.addHelpOption();
+    cli.addOption({QStringLiteral("n"), QStringLiteral("Nodes."), QStringLiteral("N"), QStringLiteral("1000")});
+    cli.addOption({QStringLiteral("lines"), QStringLiteral("Lines per node."), QStringLiteral("L"), QStringLiteral("100")});
+    cli.addOption({QStringLiteral("c"), QStringLiteral("Concurrency."), QStringLiteral("C"), QStringLiteral("200")});
+    cli.process(app);
+    const int n = cli.value(QStringLiteral("n")).toInt();
+    const int lines = cli.value(QStringLiteral("lines")).toInt();
+    const int c = cli.value(QStringLiteral("c")).toInt();
+
+    const Server server = load_server();
+    if (server.host.isEmpty() || server.password.isEmpty()) {
+        std::fprintf(stderr, "test sshd not running: scripts/services/sshd.sh start\n");
+        return 2;
+    }
+    {
+        QDir().mkpath(home.filePath(QStringLiteral(".ssh")));
+        QFile kh(MassSshWorker::known_hosts_path());
+        QFile pub(server.host_key_pub);
+        if (kh.open(QIODevice::WriteOnly) && pub.open(QIODevice::ReadOnly)) {
+            const QList<QByteArray> parts = pub.readAll().trimmed().split(' ');
+            if (parts.size() >= 2)
+                kh.write(server.host.toUtf8() + ' ' + parts[0] + ' ' + parts[1] + '\n');
+        }
+    }
+    const QString command = QStringLiteral("seq -f 'line %g of this node' 1 %1").arg(lines);
+    const QString last = QStringLiteral("line %1 of this node").arg(lines);
+    std::printf("# N=%d nodes, %d lines each, concurrency %d\n", n, lines, c);
+
+    const Result bare = run_workers(server, n, c, command, last);
+    print("workers_wall", bare.seconds, "s");
+    std::printf("workers_correct: %d of %d\n", bare.correct, n);
+
+    mass_test::MapWindow map;
+    map.unlock_with_rules({{server.host, server.user, server.password}});
+    QList<ComputerNode*> nodes;
+    for (int i = 0; i < n; ++i)
+        nodes.append(map.add(QStringLiteral("node-%1").arg(i), server.host));
+    map.window->show();
+
+    std::vector<double> lateness_ms;
+    QElapsedTimer tick_clock;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        lateness_ms.push_back(std::max<double>(0, tick_clock.nsecsElapsed() / 1e6 - 10.0));
+        tick_clock.restart();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    tick_clock.start();
+    ticker.start(10);
+    map.run(nodes, mass_test::RunOptions{command, c, 300, false, false});
+    const bool done = mass_test::MapWindow::wait_for(
+        [&] {
+            return map.window->mass_progress
+                && map.window->mass_progress->btn_close->text() == QStringLiteral("Показать результаты");
+        },
+        3600 * 1000);
+    const double seconds = clock.elapsed() / 1000.0;
+    ticker.stop();
+    int correct = 0;
+    for (const auto& [name, text] : map.window->mass_results.entries())
+        correct += text.endsWith(last);
+    print("window_wall", seconds, "s");
+    std::printf("window_correct: %d of %d%s\n", correct, n, done ? "" : " (did not complete)");
+    print("window_overhead", (seconds / bare.seconds - 1) * 100, "%", 1);
+    print("event_loop_latency_p50", percentile(lateness_ms, 50), "ms", 1);
+    print("event_loop_latency_p99", percentile(lateness_ms, 99), "ms", 1);
+    print("event_loop_latency_max", percentile(lateness_ms, 100), "ms", 1);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    print("peak_rss", usage.ru_maxrss / 1024.0, "MiB", 1);
+    map.window->mass_pool->waitForDone();
+    return 0;
+}

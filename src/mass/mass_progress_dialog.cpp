@@ -1,0 +1,128 @@
+#include "mass/mass_progress_dialog.h"
+
+#include <QColor>
+#include <QFont>
+#include <QHeaderView>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTableWidget>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString kWaiting = QStringLiteral("Ожидание");
+
+QColor status_colour(const QString& status)
+{
+    static const QHash<QString, QColor> colours{
+        {QStringLiteral("Подключение..."), QColor(QStringLiteral("#3498db"))},
+        {QStringLiteral("Выполнение"), QColor(QStringLiteral("#9b59b6"))},
+        {QStringLiteral("Успешно"), QColor(QStringLiteral("#2ecc71"))},
+        {QStringLiteral("Неудачно"), QColor(QStringLiteral("#e74c3c"))},
+        {QStringLiteral("Отменено"), QColor(QStringLiteral("#7f8c8d"))},
+    };
+    return colours.value(status);
+}
+
+// Remote output and node names are text, never markup.
+QString escaped(const QString& text)
+{
+    return text.toHtmlEscaped().replace(QLatin1Char('\''), QStringLiteral("&#39;"));
+}
+
+}  // namespace
+
+MassProgressDialog::MassProgressDialog(const QStringList& names, QWidget* parent) : QDialog(parent)
+{
+    setWindowTitle(QStringLiteral("Выполнение скрипта (%1)").arg(QLatin1String(kSshLibrary)));
+    resize(800, 550);
+
+    auto* layout = new QVBoxLayout(this);
+    auto* splitter = new QSplitter(Qt::Vertical, this);
+    layout->addWidget(splitter);
+
+    auto* top = new QWidget(splitter);
+    auto* top_layout = new QVBoxLayout(top);
+    top_layout->setContentsMargins(0, 0, 0, 0);
+    table = new QTableWidget(top);
+    table->setColumnCount(6);
+    table->setHorizontalHeaderLabels({QStringLiteral("Узел"), QStringLiteral("Статус"), QStringLiteral("Узел"),
+                                      QStringLiteral("Статус"), QStringLiteral("Узел"), QStringLiteral("Статус")});
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setSelectionMode(QAbstractItemView::NoSelection);
+    table->verticalHeader()->setVisible(false);
+    top_layout->addWidget(table);
+    progress_bar = new QProgressBar(top);
+    progress_bar->setRange(0, static_cast<int>(names.size()));
+    progress_bar->setValue(0);
+    top_layout->addWidget(progress_bar);
+    splitter->addWidget(top);
+
+    auto* bottom = new QWidget(splitter);
+    auto* bottom_layout = new QVBoxLayout(bottom);
+    bottom_layout->setContentsMargins(0, 0, 0, 0);
+    live_console = new QTextEdit(bottom);
+    live_console->setReadOnly(true);
+    live_console->setStyleSheet(QStringLiteral(
+        "background-color: #1e1e1e; color: #a6e22e; font-family: monospace; font-size: 12px;"));
+    bottom_layout->addWidget(live_console);
+    splitter->addWidget(bottom);
+    splitter->setSizes({350, 150});
+
+    btn_close = new QPushButton(QStringLiteral("Отмена"), this);
+    layout->addWidget(btn_close);
+
+    _populate_table(names);
+}
+
+void MassProgressDialog::_populate_table(const QStringList& names)
+{
+    table->setRowCount(static_cast<int>((names.size() + 2) / 3));
+    QFont name_font(QStringLiteral("Arial"), 9);
+    name_font.setBold(true);
+    for (int i = 0; i < names.size(); ++i) {
+        const int row = i / 3;
+        const int column = 2 * (i % 3);
+        auto* name_item = new QTableWidgetItem(names[i]);
+        name_item->setFont(name_font);
+        table->setItem(row, column, name_item);
+        auto* status_item = new QTableWidgetItem(kWaiting);
+        status_item->setForeground(QColor(QStringLiteral("gray")));
+        table->setItem(row, column + 1, status_item);
+        pc_cells.insert(names[i], {row, column + 1});
+    }
+}
+
+void MassProgressDialog::update_status(const QString& pc, const QString& status)
+{
+    const auto it = pc_cells.constFind(pc);
+    if (it == pc_cells.constEnd())
+        return;
+    QTableWidgetItem* item = table->item(it->first, it->second);
+    item->setText(status);
+    const QColor colour = status_colour(status);
+    if (colour.isValid())
+        item->setForeground(colour);
+}
+
+void MassProgressDialog::update_progress(int value) { progress_bar->setValue(value); }
+
+void MassProgressDialog::append_live_output(const QString& pc, const QString& text)
+{
+    QTextDocument* doc = live_console->document();
+    if (doc->blockCount() > kConsoleBlocks) {
+        QTextCursor cursor(doc);
+        cursor.movePosition(QTextCursor::Start);
+        cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        cursor.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    }
+    live_console->append(QStringLiteral("<span style='color: #66d9ef;'>[%1]</span> "
+                                        "<span style='white-space: pre-wrap;'>%2</span>")
+                             .arg(escaped(pc), escaped(text)));
+    live_console->moveCursor(QTextCursor::End);
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QDialog>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <utility>
+
+class QProgressBar;
+class QPushButton;
+class QTableWidget;
+class QTextEdit;
+
+// Progress of one mass run: a status cell per node (three node/status pairs a
+// row), a progress bar of finished nodes and a live console of every output
+// line. Its one button belongs to the coordinator. Closing it only hides it.
+class MassProgressDialog : public QDialog {
+    Q_OBJECT
+public:
+    // The SSH library the workers use, named in the title.
+    static constexpr const char* kSshLibrary = "libssh";
+    // The console keeps this many lines and one more.
+    static constexpr int kConsoleBlocks = 150;
+
+    MassProgressDialog(const QStringList& names, QWidget* parent = nullptr);
+
+    void update_status(const QString& pc, const QString& status);
+    void update_progress(int value);
+    void append_live_output(const QString& pc, const QString& text);
+
+    QTableWidget* table;
+    QProgressBar* progress_bar;
+    QTextEdit* live_console;
+    QPushButton* btn_close;
+    QHash<QString, std::pair<int, int>> pc_cells;  // node → (row, column) of its status cell
+
+private:
+    void _populate_table(const QStringList& names);
+};

@@ -1,0 +1,230 @@
+#include "mass/mass_run_coordinator.h"
+
+#include "app/guarded.h"
+#include "app/prompts.h"
+#include "keychain/keychain.h"
+#include "mass/mass_progress_dialog.h"
+#include "mass/mass_ssh_dialog.h"
+#include "mass/mass_ssh_worker.h"
+#include "workspace/computer_node.h"
+#include "workspace/network_map_app.h"
+#include "workspace/node_list_panel.h"
+
+#include <QPushButton>
+#include <QSet>
+#include <QThreadPool>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace {
+const QString kNoCredentials = QStringLiteral("[ERROR] Не найден подходящий пароль в связке ключей для этого IP");
+const QString kCancelled = QStringLiteral("[ERROR] Отменено пользователем");
+}  // namespace
+
+MassRunCoordinator::MassRunCoordinator(NetworkMapApp& app) : app_(app) {}
+
+QStringList MassRunCoordinator::unique_labels(const QStringList& names)
+{
+    QSet<QString> taken(names.begin(), names.end());
+    QSet<QString> used;
+    QStringList labels;
+    labels.reserve(names.size());
+    for (const QString& name : names) {
+        QString label = name;
+        if (used.contains(label)) {
+            // The later node of a name gets the next free number; a label
+            // that names another node of the run is not free.
+            for (int n = 2;; ++n) {
+                label = QStringLiteral("%1 #%2").arg(name).arg(n);
+                if (!used.contains(label) && !taken.contains(label))
+                    break;
+            }
+        }
+        used.insert(label);
+        labels.append(label);
+    }
+    return labels;
+}
+
+void MassRunCoordinator::mass_ssh_nodes(const QList<ComputerNode*>& nodes)
+{
+    QWidget* window = &app_;
+    if (app_.current_profile_dir.isEmpty()) {
+        prompts::warning(window, QStringLiteral("Ошибка"), QStringLiteral("Профиль не выбран!"));
+        return;
+    }
+    if (!app_.keychain || !app_.keychain->is_unlocked()) {
+        prompts::warning(window, QStringLiteral("Ошибка"),
+                         QStringLiteral("Для автоматического подключения необходимо настроить и разблокировать "
+                                        "связку ключей паролей (кнопка 'Пароли')!"));
+        return;
+    }
+
+    MassSshOptions options;
+    {
+        MassSshDialog dialog(app_.current_profile_dir, window);
+        if (dialog.exec() != QDialog::Accepted)
+            return;
+        options = dialog.get_data();
+    }
+    if (options.payload.trimmed().isEmpty()) {
+        prompts::warning(window, QStringLiteral("Внимание"), QStringLiteral("Пустая команда или скрипт не найден!"));
+        return;
+    }
+
+    QList<ComputerNode*> taken;
+    for (ComputerNode* node : nodes) {
+        if (options.skip_offline && node->status == QLatin1String("red"))
+            continue;
+        node->mass_ssh_error = false;
+        node->update();
+        app_.node_list->update_sidebar_node(node);
+        taken.append(node);
+    }
+    if (taken.isEmpty()) {
+        prompts::information(window, QStringLiteral("Инфо"),
+                             QStringLiteral("Нет доступных узлов для выполнения (возможно, они оффлайн и включен их "
+                                            "пропуск)."));
+        return;
+    }
+
+    QStringList names;
+    for (const ComputerNode* node : taken)
+        names.append(node->name);
+    labels_ = unique_labels(names);
+    node_ids_.clear();
+    for (qsizetype i = 0; i < taken.size(); ++i)
+        node_ids_.insert(labels_[i], taken[i]->node_id());
+    complete_ = false;
+
+    app_.mass_results = RunResultMap();
+    app_.mass_expected = static_cast<int>(taken.size());
+    app_.mass_run_type = options.is_script ? QStringLiteral("Скрипт") : QStringLiteral("Команда");
+    app_.mass_run_name = options.is_script ? options.script_name : options.payload;
+
+    // The dialog of an abandoned run goes; the run itself is stale from here.
+    if (app_.mass_progress)
+        app_.mass_progress->deleteLater();
+    app_.mass_progress = new MassProgressDialog(labels_, window);
+    QObject::connect(app_.mass_progress->btn_close, &QPushButton::clicked, &app_,
+                     guarded([this](bool) { app_.cancel_mass_ssh(); }));
+    app_.mass_progress->setWindowModality(Qt::WindowModal);
+    app_.mass_progress->show();
+
+    ++app_.mass_run_id;
+    app_.mass_pool->setMaxThreadCount(options.threads > 0 ? options.threads : 1000);
+
+    const int run_id = app_.mass_run_id;
+    for (qsizetype i = 0; i < taken.size(); ++i) {
+        const QString& label = labels_[i];
+        const auto credentials = app_.resolve_ssh_cred_silently(taken[i]->ip);
+        if (!credentials) {
+            app_.mass_results.insert(label, kNoCredentials);
+            app_.mass_progress->update_status(label, QStringLiteral("Неудачно"));
+            check_mass_ssh_done();
+            continue;
+        }
+        auto* worker = new MassSshWorker(run_id, label, taken[i]->ip, credentials->first, credentials->second,
+                                         options.payload, options.is_script, options.script_name,
+                                         options.use_sudo, options.timeout);
+        QObject::connect(worker->signals, &MassSshSignals::status_changed, &app_,
+                         guarded(&app_, &NetworkMapApp::on_worker_status_changed));
+        QObject::connect(worker->signals, &MassSshSignals::live_output, &app_,
+                         guarded(&app_, &NetworkMapApp::on_worker_live_output));
+        QObject::connect(worker->signals, &MassSshSignals::finished, &app_,
+                         guarded(&app_, &NetworkMapApp::on_mass_ssh_result));
+        app_.mass_pool->start(worker);
+    }
+}
+
+void MassRunCoordinator::on_worker_status_changed(int run_id, const QString& pc_name, const QString& status)
+{
+    if (run_id != app_.mass_run_id || !app_.mass_progress)
+        return;
+    app_.mass_progress->update_status(pc_name, status);
+}
+
+void MassRunCoordinator::on_worker_live_output(int run_id, const QString& pc_name, const QString& text)
+{
+    if (run_id != app_.mass_run_id || !app_.mass_progress)
+        return;
+    app_.mass_progress->append_live_output(pc_name, text);
+}
+
+void MassRunCoordinator::on_mass_ssh_result(int run_id, const QString& pc_name, const QString& output)
+{
+    if (run_id != app_.mass_run_id)
+        return;
+    app_.mass_results.insert(pc_name, output);
+    _mark_node(pc_name, RunResultMap::is_failure(output));
+    check_mass_ssh_done();
+}
+
+void MassRunCoordinator::_mark_node(const QString& label, bool failed)
+{
+    // A node removed during the run is simply not found.
+    ComputerNode* node = app_._get_node_by_id(node_ids_.value(label));
+    if (!node)
+        return;
+    node->mass_ssh_error = failed;
+    node->update();
+    app_.node_list->update_sidebar_node(node);
+}
+
+void MassRunCoordinator::check_mass_ssh_done()
+{
+    const auto done = static_cast<int>(app_.mass_results.size());
+    if (app_.mass_progress)
+        app_.mass_progress->update_progress(done);
+    if (done < app_.mass_expected || complete_)
+        return;
+    complete_ = true;
+
+    try {
+        _store_run();
+    } catch (const std::exception& e) {
+        std::printf("Ошибка сохранения истории: %s\n", e.what());
+        std::fflush(stdout);
+    }
+
+    if (app_.mass_progress) {
+        QPushButton* button = app_.mass_progress->btn_close;
+        button->setText(QStringLiteral("Показать результаты"));
+        QObject::disconnect(button, &QPushButton::clicked, nullptr, nullptr);
+        QObject::connect(button, &QPushButton::clicked, &app_, guarded([this](bool) { app_.show_mass_results(); }));
+    }
+}
+
+void MassRunCoordinator::cancel_mass_ssh()
+{
+    ++app_.mass_run_id;
+    app_.mass_pool->clear();
+    for (const QString& label : std::as_const(labels_)) {
+        if (app_.mass_results.contains(label))
+            continue;
+        app_.mass_results.insert(label, kCancelled);
+        if (app_.mass_progress)
+            app_.mass_progress->update_status(label, QStringLiteral("Отменено"));
+        _mark_node(label, true);
+    }
+    check_mass_ssh_done();
+}
+
+void MassRunCoordinator::show_mass_results()
+{
+    if (app_.mass_progress)
+        app_.mass_progress->accept();
+    _open_results();
+}
+
+void MassRunCoordinator::stop_for_exit()
+{
+    ++app_.mass_run_id;
+    app_.mass_pool->clear();
+    MassSshWorker::stop_all();
+}
+
+// Wired to the history store and the comparison dialog once they land.
+void MassRunCoordinator::_store_run() { throw std::runtime_error("history store not wired yet"); }
+void MassRunCoordinator::_open_results() {}

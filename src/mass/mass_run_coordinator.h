@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class ComputerNode;
+class NetworkMapApp;
+
+// The mass run behind the main window's operations of the same names: it
+// keeps the run state in the window's fields (`mass_run_id`, `mass_results`,
+// `mass_expected`, ...) and what only it needs here.
+class MassRunCoordinator {
+public:
+    explicit MassRunCoordinator(NetworkMapApp& app);
+
+    void mass_ssh_nodes(const QList<ComputerNode*>& nodes);
+    void cancel_mass_ssh();
+    void show_mass_results();
+    void on_worker_status_changed(int run_id, const QString& pc_name, const QString& status);
+    void on_worker_live_output(int run_id, const QString& pc_name, const QString& text);
+    void on_mass_ssh_result(int run_id, const QString& pc_name, const QString& output);
+    void check_mass_ssh_done();
+
+    // Program exit: the run is abandoned (never stored), queued workers are
+    // dropped and running ones cut off.
+    void stop_for_exit();
+
+    // One label per node of a run, in order: a repeated name gets " #2",
+    // " #3", ..., skipping labels that are taken already.
+    static QStringList unique_labels(const QStringList& names);
+
+private:
+    void _mark_node(const QString& label, bool failed);
+    void _store_run();
+    void _open_results();
+
+    NetworkMapApp& app_;
+    QStringList labels_;                // the current run's nodes, in table order
+    QHash<QString, quint64> node_ids_;  // label → node identity
+    bool complete_ = false;
+};

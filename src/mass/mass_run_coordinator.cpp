@@ -122,6 +122,7 @@ void MassRunCoordinator::mass_ssh_nodes(const QList<ComputerNode*>& nodes)
         if (!credentials) {
             app_.mass_results.insert(label, kNoCredentials);
             app_.mass_progress->update_status(label, QStringLiteral("Неудачно"));
+            _mark_node(label, true);  // failed like any other node, so marked like one
             check_mass_ssh_done();
             continue;
         }

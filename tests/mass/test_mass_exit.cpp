@@ -1,3 +1,4 @@
+#include "app/failure_hook.h"
 #include "mass/mass_progress_dialog.h"
 #include "mass_run_fixture.h"
 #include "mass_ssh_fixture.h"

@@ -6,6 +6,7 @@
 #include "support/test_main.h"
 #include "workspace/node_list_panel.h"
 
+#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>

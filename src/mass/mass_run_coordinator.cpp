@@ -3,9 +3,11 @@
 #include "app/guarded.h"
 #include "app/prompts.h"
 #include "keychain/keychain.h"
+#include "mass/history_db.h"
 #include "mass/mass_progress_dialog.h"
 #include "mass/mass_ssh_dialog.h"
 #include "mass/mass_ssh_worker.h"
+#include "mass/multi_diff_dialog.h"
 #include "workspace/computer_node.h"
 #include "workspace/network_map_app.h"
 #include "workspace/node_list_panel.h"
@@ -183,7 +185,9 @@ void MassRunCoordinator::check_mass_ssh_done()
     complete_ = true;
 
     try {
-        _store_run();
+        if (!app_.history_db)
+            throw std::runtime_error("the history database is not open");
+        app_.history_db->add_record(app_.mass_run_type, app_.mass_run_name, app_.mass_results.to_log_json());
     } catch (const std::exception& e) {
         std::printf("Ошибка сохранения истории: %s\n", e.what());
         std::fflush(stdout);
@@ -216,7 +220,10 @@ void MassRunCoordinator::show_mass_results()
 {
     if (app_.mass_progress)
         app_.mass_progress->accept();
-    _open_results();
+    if (app_.diff_dialog)
+        app_.diff_dialog->deleteLater();
+    app_.diff_dialog = new MultiDiffDialog(app_.mass_results, &app_);
+    app_.diff_dialog->exec();
 }
 
 void MassRunCoordinator::stop_for_exit()
@@ -225,7 +232,3 @@ void MassRunCoordinator::stop_for_exit()
     app_.mass_pool->clear();
     MassSshWorker::stop_all();
 }
-
-// Wired to the history store and the comparison dialog once they land.
-void MassRunCoordinator::_store_run() { throw std::runtime_error("history store not wired yet"); }
-void MassRunCoordinator::_open_results() {}

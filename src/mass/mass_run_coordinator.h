@@ -33,8 +33,6 @@ public:
 
 private:
     void _mark_node(const QString& label, bool failed);
-    void _store_run();
-    void _open_results();
 
     NetworkMapApp& app_;
     QStringList labels_;                // the current run's nodes, in table order

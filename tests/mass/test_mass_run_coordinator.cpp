@@ -1,4 +1,6 @@
+#include "mass/history_db.h"
 #include "mass/mass_progress_dialog.h"
+#include "mass/multi_diff_dialog.h"
 #include "mass/mass_run_coordinator.h"
 #include "mass_run_fixture.h"
 #include "mass_ssh_fixture.h"
@@ -27,6 +29,8 @@ QString cell(const MassProgressDialog* dialog, const QString& label)
     const QTableWidgetItem* item = dialog->table->item(at.first, at.second);
     return item ? item->text() : QString();
 }
+
+QList<HistoryRecord> history(const NetworkMapApp& w) { return w.history_db->get_all_records(); }
 
 bool complete(const NetworkMapApp& w)
 {
@@ -174,6 +178,24 @@ void TestMassRunCoordinator::run_over_mixed_nodes_completes()
     // The list row of a failed node shows it too.
     QCOMPARE(map.window->node_list->node_items.value(down->node_id())->foreground().color(), QColor(QStringLiteral("#e74c3c")));
     QCOMPARE(map.window->node_list->node_items.value(a->node_id())->foreground().style(), Qt::NoBrush);
+
+    const QList<HistoryRecord> stored = history(*map.window);
+    QCOMPARE(stored.size(), 1);
+    QCOMPARE(stored.first().run_type, QStringLiteral("Команда"));
+    QCOMPARE(stored.first().command_or_script, QStringLiteral("echo \"out $((40+2))\""));
+    QCOMPARE(RunResultMap::from_log_json(map.window->history_db->get_log(stored.first().id)).entries(),
+             results.entries());
+
+    // "Показать результаты" closes the progress dialog and opens the comparison.
+    QTimer::singleShot(0, [&] {
+        QVERIFY(map.window->diff_dialog && map.window->diff_dialog->isVisible());
+        QCOMPARE(map.window->diff_dialog->results.entries(), results.entries());
+        map.window->diff_dialog->reject();
+    });
+    map.window->mass_progress->btn_close->click();
+    QVERIFY(map.window->diff_dialog);
+    QVERIFY(!map.window->mass_progress->isVisible());
+    QCOMPARE(map.window->mass_progress->result(), int(QDialog::Accepted));
     drain(map);
 }
 
@@ -189,6 +211,7 @@ void TestMassRunCoordinator::nodes_without_rules_complete_while_starting()
     QCOMPARE(map.window->mass_results.entries(),
              (QList<RunResultMap::Entry>{{QStringLiteral("a"), kNoCredentials}, {QStringLiteral("b"), kNoCredentials}}));
     QCOMPARE(map.window->mass_pool->activeThreadCount(), 0);
+    QCOMPARE(history(*map.window).size(), 1);
 }
 
 void TestMassRunCoordinator::cancel_marks_unfinished_and_ignores_late_workers()
@@ -215,6 +238,7 @@ void TestMassRunCoordinator::cancel_marks_unfinished_and_ignores_late_workers()
     for (ComputerNode* n : nodes)
         QCOMPARE(n->mass_ssh_error, true);
     QCOMPARE(dialog->progress_bar->value(), 3);
+    QCOMPARE(history(*map.window).size(), 1);
 
     // The running worker ends later and changes nothing; queued ones never start.
     drain(map);
@@ -242,6 +266,10 @@ void TestMassRunCoordinator::second_run_makes_first_stale()
     QCOMPARE(map.window->mass_results.entries(),
              (QList<RunResultMap::Entry>{{QStringLiteral("a"), QStringLiteral("two")}}));
     QCOMPARE(a->mass_ssh_error, false);
+    // The abandoned run is never stored.
+    const QList<HistoryRecord> stored = history(*map.window);
+    QCOMPARE(stored.size(), 1);
+    QCOMPARE(stored.first().command_or_script, QStringLiteral("echo two"));
 }
 
 KESTRUNE_TEST_MAIN(TestMassRunCoordinator)

@@ -9,6 +9,7 @@
 //   bench_mass_run --n 100 --lines 100 --c 50
 
 #include "mass/mass_progress_dialog.h"
+#include "mass/mass_ssh_worker.h"
 #include "mass_run_fixture.h"
 
 #include "app/failure_hook.h"
@@ -18,6 +19,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <sys/resource.h>
 

@@ -9,6 +9,8 @@
 #include "workspace/node_list_panel.h"
 
 #include <QListWidget>
+#include <QPainter>
+#include <QStyleOptionGraphicsItem>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
@@ -69,6 +71,7 @@ private Q_SLOTS:
     void nodes_without_rules_complete_while_starting();
     void cancel_marks_unfinished_and_ignores_late_workers();
     void second_run_makes_first_stale();
+    void failed_node_carries_a_badge();
 };
 
 void TestMassRunCoordinator::unique_labels()
@@ -270,6 +273,30 @@ void TestMassRunCoordinator::second_run_makes_first_stale()
     const QList<HistoryRecord> stored = history(*map.window);
     QCOMPARE(stored.size(), 1);
     QCOMPARE(stored.first().command_or_script, QStringLiteral("echo two"));
+}
+
+void TestMassRunCoordinator::failed_node_carries_a_badge()
+{
+    MapWindow map;
+    ComputerNode* node = map.add(QStringLiteral("n"), QStringLiteral("127.0.0.2"), QStringLiteral("green"));
+    auto render = [&] {
+        QImage image(160, 160, QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        painter.translate(80, 80);
+        QStyleOptionGraphicsItem option;
+        node->paint(&painter, &option, nullptr);
+        return image;
+    };
+    const QImage plain = render();
+    node->mass_ssh_error = true;
+    const QImage marked = render();
+    // The badge sits at the icon's top right corner, beside (not over) the icon.
+    const QColor badge = marked.pixelColor(80 + 25, 80 - 13);
+    QVERIFY2(badge.red() > 150 && badge.green() < 100 && badge.blue() < 100, qPrintable(badge.name()));
+    QCOMPARE(plain.pixelColor(80 + 25, 80 - 13), QColor(Qt::white));
+    QCOMPARE(marked.pixelColor(80, 80), plain.pixelColor(80, 80));
+    QVERIFY(node->boundingRect().contains(QPointF(25, -13)));
 }
 
 KESTRUNE_TEST_MAIN(TestMassRunCoordinator)

@@ -291,12 +291,12 @@ void TestMassRunCoordinator::failed_node_carries_a_badge()
     const QImage plain = render();
     node->mass_ssh_error = true;
     const QImage marked = render();
-    // The badge sits at the icon's top right corner, beside (not over) the icon.
-    const QColor badge = marked.pixelColor(80 + 25, 80 - 13);
+    // The badge (left of its cross) sits at the icon's top right corner.
+    const QColor badge = marked.pixelColor(80 + 20, 80 - 13);
     QVERIFY2(badge.red() > 150 && badge.green() < 100 && badge.blue() < 100, qPrintable(badge.name()));
-    QCOMPARE(plain.pixelColor(80 + 25, 80 - 13), QColor(Qt::white));
+    QCOMPARE(plain.pixelColor(80 + 20, 80 - 13), QColor(Qt::white));
     QCOMPARE(marked.pixelColor(80, 80), plain.pixelColor(80, 80));
-    QVERIFY(node->boundingRect().contains(QPointF(25, -13)));
+    QVERIFY(node->boundingRect().contains(QPointF(20, -13)));
 }
 
 KESTRUNE_TEST_MAIN(TestMassRunCoordinator)

@@ -51,9 +51,10 @@ std::mutex g_known_hosts_lock;
 // Sockets of the sessions that run now, so that program exit can cut them:
 // shutting a socket down wakes the worker from any wait on it, while the
 // descriptor stays valid until the worker leaves this set and closes it.
+// Workers made before the latest stop are stopped; later ones run.
 std::mutex g_live_lock;
 std::set<socket_t> g_live_sockets;
-bool g_stopping = false;
+int g_stop_generation = 0;
 
 [[noreturn]] void fail_stopped() { fail(QStringLiteral("Stopped: the program is closing")); }
 
@@ -66,16 +67,16 @@ void cut_socket(socket_t fd)
 #endif
 }
 
-bool stopping()
+int stop_generation()
 {
     std::lock_guard<std::mutex> hold(g_live_lock);
-    return g_stopping;
+    return g_stop_generation;
 }
 
 // Owns the session; ssh_disconnect also frees its channels.
 class Session {
 public:
-    Session() : s(ssh_new()) {}
+    explicit Session(int generation) : s(ssh_new()), generation_(generation) {}
     ~Session() { close(); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -84,7 +85,7 @@ public:
     void watch_socket()
     {
         std::lock_guard<std::mutex> hold(g_live_lock);
-        if (g_stopping)
+        if (generation_ < g_stop_generation)
             fail_stopped();
         if (socket_ == SSH_INVALID_SOCKET) {
             socket_ = ssh_get_fd(s);
@@ -109,6 +110,7 @@ public:
 
 private:
     socket_t socket_ = SSH_INVALID_SOCKET;
+    int generation_;
 };
 
 // Connects without blocking, in short waits, so that program exit is seen
@@ -246,7 +248,8 @@ MassSshWorker::MassSshWorker(int run_id_, const QString& pc_name_, const QString
       script_name(script_name_),
       use_sudo(use_sudo_),
       timeout_sec(timeout_sec_),
-      signals(new MassSshSignals)
+      signals(new MassSshSignals),
+      _generation(stop_generation())
 {
     _constructed.store(true, std::memory_order_release);
 }
@@ -259,7 +262,7 @@ MassSshWorker::~MassSshWorker() { signals->deleteLater(); }
 void MassSshWorker::stop_all()
 {
     std::lock_guard<std::mutex> hold(g_live_lock);
-    g_stopping = true;
+    ++g_stop_generation;
     for (const socket_t fd : g_live_sockets)
         cut_socket(fd);
 }
@@ -397,7 +400,7 @@ void MassSshWorker::run()
 
 MassSshOutcome MassSshWorker::_execute()
 {
-    Session session;
+    Session session(_generation);
     ssh_session s = session.s;
     if (!s)
         fail(QStringLiteral("Cannot create an SSH session"));
@@ -531,7 +534,7 @@ MassSshOutcome MassSshWorker::_execute()
     // The wait for the exit status has no limit.
     const long unlimited = 0;
     set_option(s, SSH_OPTIONS_TIMEOUT, &unlimited);
-    if (stopping())
+    if (_generation < stop_generation())
         fail_stopped();
     int exit_status = ssh_channel_get_exit_status(channel);
     if (exit_status == SSH_ERROR && (!ssh_is_connected(s) || (ssh_get_status(s) & SSH_CLOSED_ERROR)))

@@ -38,8 +38,8 @@ public:
     void run() override;
 
     // For program exit: every running worker's connection is cut so that it
-    // ends at once (its result is an error), and workers that start later
-    // fail before connecting. There is no way back.
+    // ends at once (its result is an error), and workers made before this
+    // call that have not started yet fail before connecting.
     static void stop_all();
 
     // `~/.ssh/known_hosts` of the user (%USERPROFILE%\.ssh\known_hosts on Windows).
@@ -76,4 +76,5 @@ private:
     // Released by the constructor, acquired by `run`: the hand-over through
     // the pool happens inside Qt, where ThreadSanitizer cannot see it.
     std::atomic<bool> _constructed{false};
+    int _generation;  // workers made before the latest stop_all are stopped
 };

@@ -121,6 +121,7 @@ private Q_SLOTS:
     void hashed_entry_from_openssh_is_honoured();
     void changed_key_fails_and_leaves_file();
     void wrong_password();
+    void stop_all_cuts_running_and_spares_later_workers();
 };
 
 void TestMassSshWorker::init()
@@ -652,6 +653,41 @@ void TestMassSshWorker::wrong_password()
     Run run = run_checked(w);
     QCOMPARE(run.statuses(), (QStringList{QStringLiteral("Подключение..."), kFail}));
     QCOMPARE(run.final_text(), kError + QStringLiteral("Authentication failed"));
+}
+
+void TestMassSshWorker::stop_all_cuts_running_and_spares_later_workers()
+{
+    REQUIRE_SSHD();
+    MassSshWorker* endless = worker(QStringLiteral("while :; do echo tick; sleep 0.2; done"), false, {}, false, 30);
+    MassSshWorker* queued = worker(QStringLiteral("echo never"));
+    Recorder recorder;
+    recorder.attach(endless->signals);
+    recorder.attach(queued->signals);
+    QThreadPool pool;
+    pool.setMaxThreadCount(1);
+    pool.start(endless);
+    pool.start(queued);
+    QElapsedTimer clock;
+    clock.start();
+    while (recorder.events.isEmpty() || recorder.events.last().kind != Event::Live) {
+        QVERIFY(clock.elapsed() < 20000);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+
+    clock.restart();
+    MassSshWorker::stop_all();
+    QVERIFY(pool.waitForDone(3000));
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    QCoreApplication::processEvents();
+    QCOMPARE(recorder.finished_count, 2);
+    for (const Event& e : recorder.events)
+        if (e.kind == Event::Finished)
+            QVERIFY2(e.text.startsWith(kError), qPrintable(e.text));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // Workers made after the stop run as usual.
+    Run later = run_checked(worker(QStringLiteral("echo fine")));
+    QCOMPARE(later.final_text(), QStringLiteral("fine"));
 }
 
 KESTRUNE_TEST_MAIN(TestMassSshWorker)

@@ -166,7 +166,10 @@ int main(int argc, char** argv)
     clock.start();
     tick_clock.start();
     ticker.start(10);
+    QElapsedTimer start_clock;
+    start_clock.start();
     map.run(nodes, mass_test::RunOptions{command, c, 300, false, false});
+    const double start_seconds = start_clock.elapsed() / 1000.0;
     const bool done = mass_test::MapWindow::wait_for(
         [&] {
             return map.window->mass_progress
@@ -180,6 +183,7 @@ int main(int argc, char** argv)
         correct += text.endsWith(last);
     print("window_wall", seconds, "s");
     std::printf("window_correct: %d of %d%s\n", correct, n, done ? "" : " (did not complete)");
+    print("window_start", start_seconds, "s");
     print("window_overhead", (seconds / bare.seconds - 1) * 100, "%", 1);
     print("event_loop_latency_p50", percentile(lateness_ms, 50), "ms", 1);
     print("event_loop_latency_p99", percentile(lateness_ms, 99), "ms", 1);

@@ -7,8 +7,10 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QTableWidget>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -76,6 +78,11 @@ MassProgressDialog::MassProgressDialog(const QStringList& names, QWidget* parent
     btn_close = new QPushButton(QStringLiteral("Отмена"), this);
     layout->addWidget(btn_close);
 
+    console_timer_ = new QTimer(this);
+    console_timer_->setSingleShot(true);
+    console_timer_->setInterval(kConsoleDelayMs);
+    connect(console_timer_, &QTimer::timeout, this, &MassProgressDialog::_flush_console);
+
     _populate_table(names);
 }
 
@@ -113,16 +120,44 @@ void MassProgressDialog::update_progress(int value) { progress_bar->setValue(val
 
 void MassProgressDialog::append_live_output(const QString& pc, const QString& text)
 {
+    pending_lines_.append(QStringLiteral("<span style='color: #66d9ef;'>[%1]</span> "
+                                         "<span style='white-space: pre-wrap;'>%2</span>")
+                              .arg(escaped(pc), escaped(text)));
+    // Lines the console would drop at once are never laid out.
+    if (pending_lines_.size() > kConsoleBlocks + 1)
+        pending_lines_.removeFirst();
+    if (!console_timer_->isActive())
+        console_timer_->start();
+}
+
+// Same outcome as adding each line as its own paragraph after dropping the
+// first paragraph of a console that holds more than kConsoleBlocks, but one
+// edit and one layout for the whole burst.
+void MassProgressDialog::_flush_console()
+{
+    console_timer_->stop();
+    if (pending_lines_.isEmpty())
+        return;
     QTextDocument* doc = live_console->document();
-    if (doc->blockCount() > kConsoleBlocks) {
-        QTextCursor cursor(doc);
+    QTextCursor cursor(doc);
+    cursor.beginEditBlock();
+    const int held = doc->isEmpty() ? 0 : doc->blockCount();
+    const int excess = held + static_cast<int>(pending_lines_.size()) - (kConsoleBlocks + 1);
+    if (excess >= held) {
+        cursor.select(QTextCursor::Document);
+        cursor.removeSelectedText();
+    } else if (excess > 0) {
         cursor.movePosition(QTextCursor::Start);
-        cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
-        cursor.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
+        cursor.setPosition(doc->findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);
         cursor.removeSelectedText();
     }
-    live_console->append(QStringLiteral("<span style='color: #66d9ef;'>[%1]</span> "
-                                        "<span style='white-space: pre-wrap;'>%2</span>")
-                             .arg(escaped(pc), escaped(text)));
+    cursor.movePosition(QTextCursor::End);
+    for (const QString& line : std::as_const(pending_lines_)) {
+        if (!doc->isEmpty())
+            cursor.insertBlock();
+        cursor.insertHtml(line);
+    }
+    cursor.endEditBlock();
+    pending_lines_.clear();
     live_console->moveCursor(QTextCursor::End);
 }

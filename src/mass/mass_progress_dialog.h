@@ -10,6 +10,7 @@ class QProgressBar;
 class QPushButton;
 class QTableWidget;
 class QTextEdit;
+class QTimer;
 
 // Progress of one mass run: a status cell per node (three node/status pairs a
 // row), a progress bar of finished nodes and a live console of every output
@@ -26,7 +27,13 @@ public:
 
     void update_status(const QString& pc, const QString& status);
     void update_progress(int value);
+    // The line reaches the console within kConsoleDelayMs (lines come in
+    // bursts; the console takes them in one edit).
     void append_live_output(const QString& pc, const QString& text);
+    // Puts the waiting lines into the console now.
+    void _flush_console();
+
+    static constexpr int kConsoleDelayMs = 50;
 
     QTableWidget* table;
     QProgressBar* progress_bar;
@@ -36,4 +43,7 @@ public:
 
 private:
     void _populate_table(const QStringList& names);
+
+    QStringList pending_lines_;  // console paragraphs (HTML) not shown yet
+    QTimer* console_timer_;
 };

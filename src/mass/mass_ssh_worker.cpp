@@ -131,13 +131,16 @@ void connect_session(Session& session, int limit_ms)
         if (deadline.hasExpired())
             fail_timeout();
         const socket_t fd = ssh_get_fd(s);
+        // Every step of the handshake waits for the server to speak (a failed
+        // TCP connect is reported as an error or hang-up); waiting for the
+        // socket to be writable would spin, as it nearly always is.
         const qint64 left = deadline.remainingTime();  // -1: no bound
         const int slice = left < 0 ? 100 : static_cast<int>(std::clamp<qint64>(left, 1, 100));
 #ifdef _WIN32
-        WSAPOLLFD p{fd, POLLIN | POLLOUT, 0};
+        WSAPOLLFD p{fd, POLLIN, 0};
         WSAPoll(&p, 1, slice);
 #else
-        pollfd p{fd, POLLIN | POLLOUT, 0};
+        pollfd p{fd, POLLIN, 0};
         ::poll(&p, 1, slice);
 #endif
     }

@@ -18,6 +18,7 @@
 #include <QTextBlock>
 #include <QTextEdit>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -291,9 +292,25 @@ void TestMassDialogs::status_updates()
 void TestMassDialogs::console_keeps_last_151_lines()
 {
     MassProgressDialog dialog({"a"});
+    const QTextDocument* doc = dialog.live_console->document();
+    // In bursts of every size, and the lines are there within the delay.
+    int line = 0;
+    for (int burst : {1, 3, 100, 1, 200, 40, 7, 160}) {
+        for (int i = 0; i < burst; ++i, ++line)
+            dialog.append_live_output(QStringLiteral("a"), QStringLiteral("line %1").arg(line + 1));
+        if (burst == 3) {
+            QTRY_COMPARE_WITH_TIMEOUT(doc->blockCount(), 4, 2 * MassProgressDialog::kConsoleDelayMs + 1000);
+            QCOMPARE(doc->firstBlock().text(), QStringLiteral("[a] line 1"));
+        }
+        dialog._flush_console();
+        const int expected = std::min(line, 151);
+        QCOMPARE(doc->blockCount(), expected);
+        QCOMPARE(doc->firstBlock().text(), QStringLiteral("[a] line %1").arg(line - expected + 1));
+        QCOMPARE(doc->lastBlock().text(), QStringLiteral("[a] line %1").arg(line));
+    }
     for (int i = 1; i <= 200; ++i)
         dialog.append_live_output(QStringLiteral("a"), QStringLiteral("line %1").arg(i));
-    const QTextDocument* doc = dialog.live_console->document();
+    dialog._flush_console();
     QCOMPARE(doc->blockCount(), 151);
     QCOMPARE(doc->firstBlock().text(), QStringLiteral("[a] line 50"));
     QCOMPARE(doc->lastBlock().text(), QStringLiteral("[a] line 200"));
@@ -304,6 +321,7 @@ void TestMassDialogs::console_shows_text_not_markup()
     MassProgressDialog dialog({"<b>x</b> & 'y'"});
     dialog.append_live_output(QStringLiteral("<b>x</b> & 'y'"),
                               QStringLiteral("<i>tag</i> &lt; \"q\"   spaced <img src=x>"));
+    dialog._flush_console();
     const QTextBlock block = dialog.live_console->document()->firstBlock();
     QCOMPARE(block.text(), QStringLiteral("[<b>x</b> & 'y'] <i>tag</i> &lt; \"q\"   spaced <img src=x>"));
     // The name is coloured, the line in the console's own colour, nothing bold or italic.

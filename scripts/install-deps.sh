@@ -13,7 +13,7 @@ PACKAGES=(
   gnome-keyring dbus dbus-x11 xvfb xauth imagemagick xdotool
   xterm tigervnc-viewer tigervnc-standalone-server tigervnc-tools freerdp2-x11 patch zip unzip openssl
   # benchmarks
-  pdsh pssh fping hyperfine
+  pdsh pssh fping hyperfine iproute2 util-linux
 )
 
 missing=()

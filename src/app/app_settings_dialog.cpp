@@ -3,6 +3,7 @@
 #include "app/guarded.h"
 #include "app/settings_scopes.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -54,6 +55,14 @@ AppSettingsDialog::AppSettingsDialog(QWidget* parent)
     spin_ping_threads->setRange(1, 100);
     spin_ping_threads->setValue(read_int_setting(*settings, QStringLiteral("ping_threads"), 10));
     network_form->addRow(QStringLiteral("Максимум потоков для Пинга:"), spin_ping_threads);
+    spin_per_tick = new QSpinBox(network);
+    spin_per_tick->setRange(1, 100);
+    spin_per_tick->setValue(read_int_setting(*settings, QStringLiteral("ping_per_tick"), 3));
+    spin_per_tick->setToolTip(QStringLiteral("Сколько проверок узлов запускается каждые 200 мс"));
+    network_form->addRow(QStringLiteral("Проверок за такт:"), spin_per_tick);
+    cb_alerts = new QCheckBox(QStringLiteral("Оповещать о недоступности узлов"), network);
+    cb_alerts->setChecked(read_bool_lenient(*settings, QStringLiteral("change_alerts"), true));
+    network_form->addRow(cb_alerts);
     tabs->addTab(network, QStringLiteral("Сеть (Ping)"));
 
     auto* integration = new QWidget(tabs);
@@ -85,6 +94,8 @@ void AppSettingsDialog::accept()
     settings->setValue(QStringLiteral("autosave_interval"), spin_autosave->value());
     settings->setValue(QStringLiteral("node_scale"), spin_scale->value());
     settings->setValue(QStringLiteral("ping_threads"), spin_ping_threads->value());
+    settings->setValue(QStringLiteral("ping_per_tick"), spin_per_tick->value());
+    settings->setValue(QStringLiteral("change_alerts"), cb_alerts->isChecked());
     settings->setValue(QStringLiteral("terminal"), combo_term->currentText());
     settings->setValue(QStringLiteral("rdp_client"), combo_rdp->currentText());
     settings->setValue(QStringLiteral("vnc_client"), combo_vnc->currentText());

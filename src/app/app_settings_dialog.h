@@ -4,6 +4,7 @@
 #include <QSettings>
 #include <memory>
 
+class QCheckBox;
 class QComboBox;
 class QDialogButtonBox;
 class QSpinBox;
@@ -23,6 +24,8 @@ public:
     QSpinBox* spin_autosave;
     QSpinBox* spin_scale;
     QSpinBox* spin_ping_threads;
+    QSpinBox* spin_per_tick;
+    QCheckBox* cb_alerts;
     QComboBox* combo_term;
     QComboBox* combo_rdp;
     QComboBox* combo_vnc;

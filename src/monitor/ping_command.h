@@ -21,3 +21,7 @@ PingCommand build_ping_command(const QString& system_name, const QString& ip);
 
 // The name of the system the program runs on, in the form build_ping_command takes.
 QString current_system_name();
+
+// Runs the command once and waits for it; true on exit status 0. A command
+// that cannot be started counts as a failed run.
+bool run_ping(const PingCommand& cmd);

@@ -12,7 +12,7 @@
 #include <numeric>
 
 namespace {
-constexpr int kMaxPerTick = 3;
+constexpr double kLagCheckMs = 1000.0;
 
 double wall_clock_ms()
 {
@@ -82,6 +82,8 @@ void PingCoordinator::_process_queue()
         _rebuild_order(scene->items(Qt::DescendingOrder));
 
     const double now = clock();
+    if (!lag_checked_ || now - last_lag_check_ >= kLagCheckMs || now < last_lag_check_)
+        _check_lag(now);
     int dispatched = 0;
     for (const SeenNode& seen : seen_) {
         ComputerNode* node = seen.node;
@@ -90,9 +92,48 @@ void PingCoordinator::_process_queue()
         if (now - node->last_ping_time < node->interval * 1000.0)
             continue;
         _dispatch(node, now);
-        if (++dispatched == kMaxPerTick)
+        if (++dispatched >= per_tick)
             return;
     }
+}
+
+// A node lags when it has waited more than twice its interval for a completed
+// check, counted from its last completed check (or from when it became
+// tracked and unpaused), so time spent queued in the pool counts too. The
+// demand figures let the message say whether the settings can catch up.
+void PingCoordinator::_check_lag(double now)
+{
+    lag_checked_ = true;
+    last_lag_check_ = now;
+    MonitorLoad load;
+    for (SeenNode& seen : seen_) {
+        const ComputerNode* node = seen.node;
+        if (!node->track || node->global_pause) {
+            seen.waiting = false;
+            continue;
+        }
+        if (!seen.waiting) {
+            seen.waiting = true;
+            seen.waiting_since = now;
+        }
+        const double interval_s = std::max(1, node->interval);
+        const int retries = std::max(0, node->retries);
+        // A check holds its thread for the pauses between attempts, and an
+        // unanswered attempt waits one more second.
+        const bool failing = node->status == QLatin1String("red");
+        const double busy_s = failing ? std::max(1, 2 * retries - 1) : std::max(0.05, retries - 1.0);
+        ++load.watched;
+        load.checks_per_s += 1.0 / interval_s;
+        load.threads_busy += busy_s / interval_s;
+        if (now - seen.waiting_since > 2.0 * interval_s * 1000.0)
+            ++load.lagging;
+    }
+    load.per_tick = per_tick;
+    load.threads = pool ? pool->maxThreadCount() : 0;
+    const bool changed = load.lagging != load_.lagging;
+    load_ = load;
+    if (changed)
+        Q_EMIT lag_changed(load_);
 }
 
 const PingCoordinator::SeenNode* PingCoordinator::_seen(quint64 id) const
@@ -129,9 +170,22 @@ bool PingCoordinator::_order_is_current(const QList<QGraphicsItem*>& items) cons
 void PingCoordinator::_rebuild_order(const QList<QGraphicsItem*>& topmost_first)
 {
     std::vector<SeenNode> nodes;
-    for (QGraphicsItem* item : topmost_first)
-        if (ComputerNode* node = node_cast(item))
-            nodes.push_back(SeenNode{node, node->node_id(), node->name});
+    std::vector<ComputerNode*> fresh;
+    for (QGraphicsItem* item : topmost_first) {
+        ComputerNode* node = node_cast(item);
+        if (!node)
+            continue;
+        SeenNode entry{node, node->node_id(), node->name};
+        // Identities are never reused, so an entry under the same id is this
+        // node's own, and its waiting time carries over.
+        if (const SeenNode* old = _seen(entry.id)) {
+            entry.waiting = old->waiting;
+            entry.waiting_since = old->waiting_since;
+        } else {
+            fresh.push_back(node);
+        }
+        nodes.push_back(std::move(entry));
+    }
 
     std::vector<std::u32string> keys;
     keys.reserve(nodes.size());
@@ -167,6 +221,8 @@ void PingCoordinator::_rebuild_order(const QList<QGraphicsItem*>& topmost_first)
         else
             slot_by_id_sparse_.insert(id, std::uint32_t(slot + 1));
     }
+    for (ComputerNode* node : fresh)
+        Q_EMIT node_seen(node);
 }
 
 void PingCoordinator::_dispatch(ComputerNode* node, double now)
@@ -202,5 +258,10 @@ void PingCoordinator::_on_ping_result(quint64 node_id, int successes, int total,
     // live carrier means a live node.
     if (!alive || node->scene() != scene)
         return;
+    if (SeenNode* seen = _seen(node_id); seen && seen->waiting)
+        seen->waiting_since = clock();
     Q_EMIT alive->ping_result(node, successes, total, dns_error);
+    // The node may have been deleted by a receiver of its status change.
+    if (alive)
+        Q_EMIT check_completed(node);
 }

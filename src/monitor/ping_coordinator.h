@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "monitor/monitor_load.h"
 
 class ComputerNode;
 class NodeSignals;
@@ -18,9 +21,11 @@ class QThreadPool;
 class QTimer;
 
 // Schedules ping probes for the tracked nodes of a scene: a tick on the GUI
-// thread picks at most three due nodes, in name order, and hands a PingWorker
-// for each to the application-wide pool. Results come back to the GUI thread
-// by node id and reach only nodes that are still on the map.
+// thread picks at most `per_tick` due nodes, in name order, and hands a
+// PingWorker for each to the application-wide pool. Results come back to the
+// GUI thread by node id and reach only nodes that are still on the map. Once a
+// second the tick also tells whether nodes wait for their checks much longer
+// than their interval (lag_changed).
 class PingCoordinator : public QObject {
     Q_OBJECT
 public:
@@ -47,12 +52,28 @@ public:
     // Probes dispatched and not yet answered (results of removed nodes included).
     int in_flight_count() const { return int(in_flight_.size()); }
 
+    // Checks started per tick at most (the setting ping_per_tick).
+    int per_tick = 3;
+
+    // The load as the last lag check saw it.
+    const MonitorLoad& load() const { return load_; }
+
+Q_SIGNALS:
+    // A node the tick meets for the first time (after its order was rebuilt).
+    void node_seen(ComputerNode* node);
+    // A result was handed to a node that is still on the map; its status is
+    // already updated.
+    void check_completed(ComputerNode* node);
+    // The number of lagging nodes changed (to or from 0 included).
+    void lag_changed(const MonitorLoad& load);
+
 private:
     // A result on the GUI thread: handed to the node only if it still lives
     // and is on this coordinator's scene.
     void _on_ping_result(quint64 node_id, int successes, int total, bool dns_error);
 
     void _dispatch(ComputerNode* node, double now);
+    void _check_lag(double now);
     bool _order_is_current(const QList<QGraphicsItem*>& items) const;
     void _rebuild_order(const QList<QGraphicsItem*>& items);
 
@@ -62,9 +83,18 @@ private:
         ComputerNode* node;
         quint64 id;
         QString name;
+        // Since when the node waits for a completed check, while it is
+        // tracked and unpaused; unset otherwise.
+        bool waiting = false;
+        double waiting_since = 0.0;
     };
     std::vector<SeenNode> seen_;  // in dispatch order: by name, then topmost first
     const SeenNode* _seen(quint64 id) const;
+    SeenNode* _seen(quint64 id) { return const_cast<SeenNode*>(std::as_const(*this)._seen(id)); }
+
+    MonitorLoad load_;
+    bool lag_checked_ = false;
+    double last_lag_check_ = 0.0;
 
     // Where each id stands in seen_: a table over the id range when the ids
     // are compact (the usual case, as a profile load numbers its nodes in a

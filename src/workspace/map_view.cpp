@@ -74,6 +74,8 @@ void MapView::contextMenuEvent(QContextMenuEvent* event)
     }
     if (nodes.isEmpty()) {
         QGraphicsView::contextMenuEvent(event);
+        if (!event->isAccepted())
+            Q_EMIT map_context_menu_requested(event->globalPos());
         return;
     }
     Q_EMIT nodes_context_menu_requested(nodes, event->globalPos());

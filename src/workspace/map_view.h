@@ -19,6 +19,8 @@ public:
 Q_SIGNALS:
     // The nodes a right click applies to, and where the menu opens.
     void nodes_context_menu_requested(const QList<ComputerNode*>& nodes, const QPoint& global_pos);
+    // A right click on empty map space with no node selected.
+    void map_context_menu_requested(const QPoint& global_pos);
 
 protected:
     void wheelEvent(QWheelEvent* event) override;

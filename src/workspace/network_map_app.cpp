@@ -14,7 +14,10 @@
 #include "mass/history_db.h"
 #include "mass/history_dialog.h"
 #include "mass/mass_run_coordinator.h"
+#include "monitor/discovered_nodes.h"
+#include "monitor/monitor_services.h"
 #include "monitor/ping_coordinator.h"
+#include "monitor/reachability_history.h"
 #include "remote/client_launcher.h"
 #include "remote/connection_flow.h"
 #include "remote/web_interface.h"
@@ -155,6 +158,14 @@ NetworkMapApp::NetworkMapApp(const QString& base_dir, QWidget* parent) : QMainWi
 
     ping_coordinator = new PingCoordinator(scene, 10, this);
     ping_coordinator->start(200);
+    monitor_services = new MonitorServices(this, scene, ping_coordinator, [this] { return current_profile_dir; },
+                                           reachability_history_path());
+    connect(view, &MapView::map_context_menu_requested, this, guarded([this](const QPoint& at) {
+        QMenu menu(this);
+        QAction* discover = menu.addAction(QStringLiteral("Поиск узлов…"));
+        if (prompts::exec_menu(&menu, at) == discover)
+            discover_nodes();
+    }));
 
     mass_pool = new QThreadPool(this);
     mass_run_id = 0;
@@ -378,6 +389,7 @@ void NetworkMapApp::apply_global_settings()
     const int threads = read_int_setting(*config, QStringLiteral("ping_threads"), 10, 1, 100);
     if (ping_coordinator && ping_coordinator->pool)
         ping_coordinator->pool->setMaxThreadCount(threads);
+    monitor_services->apply_settings(*config);
     const double scale = read_int_setting(*config, QStringLiteral("node_scale"), 100, 50, 200) / 100.0;
     for (ComputerNode* node : std::as_const(node_list->live_nodes()))
         node->setScale(scale);
@@ -563,6 +575,7 @@ void NetworkMapApp::handle_nodes_context_menu(const QList<ComputerNode*>& list, 
         QAction* https = web->addAction(QStringLiteral("https://") + node->ip);
         menu.addSeparator();
         QAction* run = menu.addAction(QStringLiteral("Выполнить скрипт/команду"));
+        QAction* history = menu.addAction(QStringLiteral("История доступности"));
         menu.addSeparator();
         QAction* remove = menu.addAction(QStringLiteral("Удалить узел"));
         QAction* chosen = prompts::exec_menu(&menu, global_pos);
@@ -576,6 +589,8 @@ void NetworkMapApp::handle_nodes_context_menu(const QList<ComputerNode*>& list, 
             open_web_interface(this, node->ip, chosen == https);
         else if (chosen == run)
             mass_ssh_nodes({node});
+        else if (chosen == history)
+            monitor_services->show_history(node, this);
         else if (chosen == remove)
             delete_node_with_question(node);
         return;
@@ -611,6 +626,20 @@ void NetworkMapApp::initiate_connection(const QString& ip, const QString& proto)
 {
     if (const auto request = request_connection(this, current_profile_dir, keychain, ip, proto))
         launch_client(this, *request);
+}
+
+void NetworkMapApp::discover_nodes()
+{
+    if (current_profile_dir.isEmpty()) {
+        prompts::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Сначала выберите профиль!"));
+        return;
+    }
+    const QPointF centre = view->mapToScene(view->viewport()->rect().center());
+    for (ComputerNode* node : discover_new_nodes(this, nodes(), centre)) {
+        node->set_global_pause(cb_pause->isChecked());
+        node->setFlag(QGraphicsItem::ItemIsMovable, !cb_lock->isChecked());
+        _register_node(node);
+    }
 }
 
 // ---------------------------------------------------------------- mass runs

@@ -18,6 +18,7 @@ class MapView;
 class MassProgressDialog;
 class MassRunCoordinator;
 class MultiDiffDialog;
+class MonitorServices;
 class NodeListPanel;
 class PingCoordinator;
 class QCheckBox;
@@ -62,6 +63,7 @@ public:
     void on_sidebar_context_menu(const QPoint& pos);
     void initiate_connection(const QString& ip, const QString& proto);
     void mass_ssh_nodes(const QList<ComputerNode*>& nodes);
+    void discover_nodes();
 
     // Mass runs (mass/mass_run_coordinator).
     void cancel_mass_ssh();
@@ -124,6 +126,7 @@ public:
     QListWidget* sidebar;
 
     PingCoordinator* ping_coordinator;
+    MonitorServices* monitor_services;
     QThreadPool* mass_pool;
     int mass_run_id = 0;
     RunResultMap mass_results;

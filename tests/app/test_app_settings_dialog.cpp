@@ -2,6 +2,7 @@
 #include "app/settings_scopes.h"
 #include "support/test_main.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -53,7 +54,7 @@ class TestAppSettingsDialog : public QObject {
 private Q_SLOTS:
     void init();
     void layout();
-    void defaults_and_ok_writes_exactly_six_values();
+    void defaults_and_ok_writes_exactly_eight_values();
     void stored_values_data();
     void stored_values();
     void ok_writes_edited_values();
@@ -90,6 +91,11 @@ void TestAppSettingsDialog::layout()
     QCOMPARE(row_label(dialog.spin_autosave), QStringLiteral("Интервал автосохранения:"));
     QCOMPARE(row_label(dialog.spin_scale), QStringLiteral("Глобальный размер узлов (Масштаб):"));
     QCOMPARE(row_label(dialog.spin_ping_threads), QStringLiteral("Максимум потоков для Пинга:"));
+    QCOMPARE(row_label(dialog.spin_per_tick), QStringLiteral("Проверок за такт:"));
+    QVERIFY(dialog.tabs->widget(1)->isAncestorOf(dialog.spin_per_tick));
+    QVERIFY(dialog.tabs->widget(1)->isAncestorOf(dialog.cb_alerts));
+    QCOMPARE(dialog.spin_per_tick->minimum(), 1);
+    QCOMPARE(dialog.spin_per_tick->maximum(), 100);
     QCOMPARE(row_label(dialog.combo_term), QStringLiteral("Эмулятор терминала (SSH Linux):"));
     QCOMPARE(row_label(dialog.combo_rdp), QStringLiteral("Клиент RDP (Linux):"));
     QCOMPARE(row_label(dialog.combo_vnc), QStringLiteral("Клиент VNC (Linux):"));
@@ -113,7 +119,7 @@ void TestAppSettingsDialog::layout()
     QVERIFY(!dialog.combo_vnc->isEditable());
 }
 
-void TestAppSettingsDialog::defaults_and_ok_writes_exactly_six_values()
+void TestAppSettingsDialog::defaults_and_ok_writes_exactly_eight_values()
 {
     AppSettingsDialog dialog;
     QCOMPARE(dialog.spin_autosave->value(), 3);
@@ -121,6 +127,8 @@ void TestAppSettingsDialog::defaults_and_ok_writes_exactly_six_values()
     QCOMPARE(dialog.spin_scale->value(), 100);
     QCOMPARE(dialog.spin_scale->text(), QStringLiteral("100 %"));
     QCOMPARE(dialog.spin_ping_threads->value(), 10);
+    QCOMPARE(dialog.spin_per_tick->value(), 3);
+    QVERIFY(dialog.cb_alerts->isChecked());
     QCOMPARE(dialog.combo_term->currentText(), QStringLiteral("konsole"));
     QCOMPARE(dialog.combo_rdp->currentText(), QStringLiteral("xfreerdp"));
     QCOMPARE(dialog.combo_vnc->currentText(), QStringLiteral("vncviewer"));
@@ -133,6 +141,8 @@ void TestAppSettingsDialog::defaults_and_ok_writes_exactly_six_values()
     QCOMPARE(stored_app_config(), (QVariantMap{{"autosave_interval", 3},
                                                {"node_scale", 100},
                                                {"ping_threads", 10},
+                                               {"ping_per_tick", 3},
+                                               {"change_alerts", true},
                                                {"terminal", "konsole"},
                                                {"rdp_client", "xfreerdp"},
                                                {"vnc_client", "vncviewer"}}));
@@ -208,6 +218,8 @@ void TestAppSettingsDialog::stored_values()
     QCOMPARE(stored_app_config(), (QVariantMap{{"autosave_interval", autosave},
                                                {"node_scale", scale},
                                                {"ping_threads", threads},
+                                               {"ping_per_tick", 3},
+                                               {"change_alerts", true},
                                                {"terminal", term},
                                                {"rdp_client", rdp},
                                                {"vnc_client", vnc}}));
@@ -226,7 +238,7 @@ void TestAppSettingsDialog::ok_writes_edited_values()
     press(dialog, QDialogButtonBox::Ok);
 
     auto s = open_settings_scope(QStringLiteral("AppConfig"));
-    QCOMPARE(s->allKeys().size(), 6);
+    QCOMPARE(s->allKeys().size(), 8);
     QCOMPARE(read_int_setting(*s, QStringLiteral("autosave_interval"), 0), 10);
     QCOMPARE(read_int_setting(*s, QStringLiteral("node_scale"), 0), 150);
     QCOMPARE(read_int_setting(*s, QStringLiteral("ping_threads"), 0), 1);

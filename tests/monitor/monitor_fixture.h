@@ -14,6 +14,8 @@
 #include <QHash>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -147,3 +149,39 @@ inline QByteArray profile_data(const QList<QByteArray>& records, bool paused = f
     out += ", \"edit_locked\": false}";
     return out;
 }
+
+// A `ping` first on PATH for as long as it lives, running the given shell
+// body ("$@" are the arguments; the address is the last). It only stands in
+// for outcomes loopback cannot give: it never sends anything itself.
+struct StubPing {
+    QTemporaryDir dir;
+    QByteArray original_path = qgetenv("PATH");
+
+    explicit StubPing(const QByteArray& body) { set(body); }
+    ~StubPing() { qputenv("PATH", original_path); }
+
+    void set(const QByteArray& body)
+    {
+        // Written beside and renamed into place: a probe starting meanwhile
+        // runs the old or the new script, never half of one.
+        const QString path = dir.filePath(QStringLiteral("ping"));
+        const QString fresh = path + QStringLiteral(".new");
+        QFile script(fresh);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nfor last in \"$@\"; do :; done\n" + body + "\n");
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(std::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(path).constData()) == 0);
+        qputenv("PATH", QFile::encodeName(dir.path()) + ':' + original_path);
+    }
+
+    // Runs of the stub so far, when its body appends a line to "calls".
+    int calls() const
+    {
+        QFile f(dir.filePath(QStringLiteral("calls")));
+        if (!f.open(QIODevice::ReadOnly))
+            return 0;
+        return int(f.readAll().count('\n'));
+    }
+    QByteArray calls_file() const { return QFile::encodeName(dir.filePath(QStringLiteral("calls"))); }
+};

@@ -1,0 +1,82 @@
+#include "monitor/reachability_history_dialog.h"
+
+#include "monitor/reachability_history.h"
+#include "monitor/reachability_timeline.h"
+
+#include <QDateTime>
+#include <QDialogButtonBox>
+#include <QHeaderView>
+#include <QIcon>
+#include <QPixmap>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+namespace {
+constexpr qint64 kDayMs = 24LL * 3600 * 1000;
+}
+
+ReachabilityHistoryDialog::ReachabilityHistoryDialog(const ReachabilityHistory& history, const QString& profile,
+                                                     const QString& ip, const QString& name, qint64 now_ms,
+                                                     QWidget* parent)
+    : QDialog(parent)
+{
+    setWindowTitle(QStringLiteral("История доступности — %1").arg(name));
+    resize(760, 560);
+    auto* layout = new QVBoxLayout(this);
+
+    auto* head = new QLabel(QStringLiteral("<b>%1</b> (%2)").arg(name.toHtmlEscaped(), ip.toHtmlEscaped()), this);
+    layout->addWidget(head);
+
+    const QList<StatusChange> week = history.changes(profile, ip, name, now_ms - 7 * kDayMs, now_ms);
+    const std::vector<StatusSpan> week_spans = status_spans(week, now_ms - 7 * kDayMs, now_ms);
+    const std::vector<StatusSpan> day_spans = status_spans(week, now_ms - kDayMs, now_ms);
+
+    day_label = new QLabel(QStringLiteral("Последние 24 часа — доступность: %1")
+                               .arg(availability_text(availability_percent(day_spans))),
+                           this);
+    layout->addWidget(day_label);
+    day_timeline = new ReachabilityTimeline(this);
+    day_timeline->set_spans(day_spans, now_ms - kDayMs, now_ms);
+    layout->addWidget(day_timeline);
+
+    week_label = new QLabel(QStringLiteral("Последние 7 дней — доступность: %1")
+                                .arg(availability_text(availability_percent(week_spans))),
+                            this);
+    layout->addWidget(week_label);
+    week_timeline = new ReachabilityTimeline(this);
+    week_timeline->set_spans(week_spans, now_ms - 7 * kDayMs, now_ms);
+    layout->addWidget(week_timeline);
+
+    layout->addWidget(new QLabel(QStringLiteral("Изменения за 7 дней:"), this));
+    changes_table = new QTableWidget(0, 2, this);
+    changes_table->setHorizontalHeaderLabels({QStringLiteral("Время"), QStringLiteral("Состояние")});
+    changes_table->horizontalHeader()->setStretchLastSection(true);
+    changes_table->verticalHeader()->setVisible(false);
+    changes_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    changes_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    for (auto it = week.crbegin(); it != week.crend(); ++it) {
+        // The change before the week only tells how the week began.
+        if (it->at_ms < now_ms - 7 * kDayMs)
+            continue;
+        const int row = changes_table->rowCount();
+        changes_table->insertRow(row);
+        changes_table->setItem(row, 0, new QTableWidgetItem(QDateTime::fromMSecsSinceEpoch(it->at_ms).toString(
+                                           QStringLiteral("dd.MM.yyyy HH:mm:ss"))));
+        auto* state = new QTableWidgetItem(status_words(it->status, it->dns_error));
+        state->setIcon([&] {
+            QPixmap swatch(12, 12);
+            swatch.fill(status_colour(it->status));
+            return QIcon(swatch);
+        }());
+        changes_table->setItem(row, 1, state);
+    }
+    changes_table->resizeColumnToContents(0);
+    layout->addWidget(changes_table, 1);
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    buttons->button(QDialogButtonBox::Close)->setText(QStringLiteral("Закрыть"));
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons);
+}

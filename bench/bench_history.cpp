@@ -103,6 +103,41 @@ int main(int argc, char** argv)
     });
 
     QElapsedTimer t;
+    // The same rounds without anything attached: the tick after 10,000 icon
+    // changes pays for the scene's index update whether or not a history
+    // listens, so this is what the history is compared with.
+    {
+        QGraphicsScene bare;
+        std::vector<ComputerNode*> bare_nodes;
+        for (int i = 0; i < n; ++i) {
+            auto* node = new ComputerNode((i % 100) * 80.0, (i / 100) * 80.0, QStringLiteral("node-%1").arg(i),
+                                          QStringLiteral("10.0.0.1"), QString(), QStringLiteral("PC"), true, 10, 0);
+            bare.addItem(node);
+            bare_nodes.push_back(node);
+        }
+        PingCoordinator plain(&bare, 10);
+        double bare_now = 1.0e12;
+        plain.clock = [&bare_now] { return bare_now; };
+        plain.submit = [&kept](PingWorker* w) { kept.emplace_back(w); };
+        plain._process_queue();
+        std::vector<double> bare_ms;
+        for (int r = 0; r < rounds; ++r) {
+            for (ComputerNode* node : bare_nodes) {
+                node->on_ping_result(node, (r % 2 == 0) ? 3 : 0, 3, false);
+                node->is_pinging = true;
+            }
+            for (int k = 0; k < 5; ++k) {
+                bare_now += 200.0;
+                t.start();
+                plain._process_queue();
+                bare_ms.push_back(t.nsecsElapsed() / 1e6);
+            }
+        }
+        print("tick_without_history_" + QByteArray::number(n) + "_nodes_median", median(bare_ms), "ms");
+        print("tick_without_history_" + QByteArray::number(n) + "_nodes_p95", p95(bare_ms), "ms");
+        kept.clear();
+    }
+
     t.start();
     coordinator._process_queue();  // meets every node
     print("first_tick_watching_" + QByteArray::number(n) + "_nodes", t.nsecsElapsed() / 1e6, "ms");

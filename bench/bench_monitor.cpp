@@ -125,8 +125,9 @@ void run_fping(int nodes)
         return;
     }
     QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // -q reports per address on standard error; only the timing counts here.
     process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
     QStringList args{QStringLiteral("-q"), QStringLiteral("-c"), QStringLiteral("3"), QStringLiteral("-p"),
                      QStringLiteral("1000"), QStringLiteral("-i"), QStringLiteral("1")};
     args += addresses(nodes);

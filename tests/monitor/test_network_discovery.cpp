@@ -140,21 +140,21 @@ void TestNetworkDiscovery::cancel_stops_the_sweep()
 
 void TestNetworkDiscovery::dialog_unchecks_hosts_on_the_map()
 {
-    DiscoveryDialog dialog({QStringLiteral("127.0.0.2"), QStringLiteral("LOCALHOST"), QStringLiteral("127.0.0.1.invalid")});
+    // Names are looked up only for 127.0.0.1 (the hosts file): other reverse
+    // lookups would ask the system's name server.
+    DiscoveryDialog dialog({QStringLiteral("LOCALHOST"), QStringLiteral("127.0.0.1.invalid")});
     QSignalSpy done(&dialog, &DiscoveryDialog::sweep_done);
     dialog.cb_names->setChecked(true);
-    dialog.edit_network->setText(QStringLiteral("127.0.0.0/30"));  // .1 (localhost) and .2
+    dialog.edit_network->setText(QStringLiteral("127.0.0.1"));
     dialog.btn_start->click();
     QVERIFY(dialog.progress);
-    QCOMPARE(dialog.progress->labelText(), QStringLiteral("Опрос сети 127.0.0.0/30 (2 адресов)…"));
+    QCOMPARE(dialog.progress->labelText(), QStringLiteral("Опрос сети 127.0.0.1 (1 адресов)…"));
     QVERIFY(done.wait(10000));
     QVERIFY(!dialog.progress);
-    QCOMPARE(dialog.list_hosts->count(), 2);
-    // 127.0.0.1 is on the map under its name, 127.0.0.2 under its address.
-    for (int i = 0; i < 2; ++i) {
-        QCOMPARE(dialog.list_hosts->item(i)->checkState(), Qt::Unchecked);
-        QVERIFY(dialog.list_hosts->item(i)->text().endsWith(QStringLiteral("(уже на карте)")));
-    }
+    QCOMPARE(dialog.list_hosts->count(), 1);
+    // On the map under its name.
+    QCOMPARE(dialog.list_hosts->item(0)->text(), QStringLiteral("127.0.0.1 — localhost  (уже на карте)"));
+    QCOMPARE(dialog.list_hosts->item(0)->checkState(), Qt::Unchecked);
     QVERIFY(dialog.chosen_hosts().isEmpty());
 
     DiscoveryDialog fresh({QStringLiteral("127.0.0.2")});
@@ -165,6 +165,7 @@ void TestNetworkDiscovery::dialog_unchecks_hosts_on_the_map()
     QVERIFY(fresh_done.wait(10000));
     QCOMPARE(fresh.list_hosts->item(0)->text(), QStringLiteral("127.0.0.1"));
     QCOMPARE(fresh.list_hosts->item(0)->checkState(), Qt::Checked);
+    QCOMPARE(fresh.list_hosts->item(1)->text(), QStringLiteral("127.0.0.2  (уже на карте)"));
     QCOMPARE(fresh.list_hosts->item(1)->checkState(), Qt::Unchecked);
     QVERIFY(fresh.btn_add->isEnabled());
     QCOMPARE(addresses_of(fresh.chosen_hosts()), QStringList{"127.0.0.1"});

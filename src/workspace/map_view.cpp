@@ -5,6 +5,7 @@
 #include <QContextMenuEvent>
 #include <QScrollBar>
 #include <QWheelEvent>
+#include <utility>
 
 MapView::MapView(QGraphicsScene* scene, QWidget* parent) : QGraphicsView(scene, parent)
 {
@@ -32,6 +33,16 @@ void MapView::mousePressEvent(QMouseEvent* event)
         return;
     }
     QGraphicsView::mousePressEvent(event);
+    drag_nodes_.clear();
+    drag_from_.clear();
+    if (event->button() == Qt::LeftButton && scene()) {
+        for (QGraphicsItem* item : scene()->selectedItems()) {
+            if (ComputerNode* node = node_cast(item)) {
+                drag_nodes_ << node;
+                drag_from_ << node->pos();
+            }
+        }
+    }
 }
 
 void MapView::mouseMoveEvent(QMouseEvent* event)
@@ -58,6 +69,15 @@ void MapView::mouseReleaseEvent(QMouseEvent* event)
         return;
     }
     QGraphicsView::mouseReleaseEvent(event);
+    if (event->button() != Qt::LeftButton)
+        return;
+    bool moved = false;
+    for (qsizetype i = 0; i < drag_nodes_.size() && !moved; ++i)
+        moved = drag_nodes_[i]->pos() != drag_from_[i];
+    const QList<ComputerNode*> nodes = std::exchange(drag_nodes_, {});
+    const QList<QPointF> from = std::exchange(drag_from_, {});
+    if (moved)
+        Q_EMIT nodes_moved(nodes, from);
 }
 
 void MapView::contextMenuEvent(QContextMenuEvent* event)

@@ -2,6 +2,7 @@
 
 #include <QGraphicsView>
 #include <QList>
+#include <QPointF>
 
 class ComputerNode;
 
@@ -21,6 +22,8 @@ Q_SIGNALS:
     void nodes_context_menu_requested(const QList<ComputerNode*>& nodes, const QPoint& global_pos);
     // A right click on empty map space with no node selected.
     void map_context_menu_requested(const QPoint& global_pos);
+    // A left-button drag moved these nodes; `from` holds where each was.
+    void nodes_moved(const QList<ComputerNode*>& nodes, const QList<QPointF>& from);
 
 protected:
     void wheelEvent(QWheelEvent* event) override;
@@ -28,4 +31,9 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    // The selected nodes and their positions when the left button went down.
+    QList<ComputerNode*> drag_nodes_;
+    QList<QPointF> drag_from_;
 };

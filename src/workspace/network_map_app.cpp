@@ -26,6 +26,7 @@
 #include "sync/sync_dialog.h"
 #include "workspace/computer_node.h"
 #include "workspace/default_icons.h"
+#include "workspace/map_commands.h"
 #include "workspace/map_export.h"
 #include "workspace/map_view.h"
 #include "workspace/mass_edit_dialog.h"
@@ -51,6 +52,7 @@
 #include <QThreadPool>
 #include <QToolBar>
 #include <QTimer>
+#include <QUndoStack>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <stdexcept>
@@ -133,6 +135,11 @@ NetworkMapApp::NetworkMapApp(const QString& base_dir, QWidget* parent) : QMainWi
     scene->setBackgroundBrush(QColor(QStringLiteral("#ffffff")));
     view = new MapView(scene, central);
     row->addWidget(view, 4);
+    undo_stack = new QUndoStack(this);
+    install_undo_actions(this, undo_stack);
+    connect(view, &MapView::nodes_moved, this, [this](const QList<ComputerNode*>& moved, const QList<QPointF>& from) {
+        undo_stack->push(new MoveNodesCommand(moved, from));
+    });
     node_list = new NodeListPanel(scene, central);
     group_combo = node_list->group_combo;
     btn_select_all = node_list->btn_select_all;
@@ -215,6 +222,9 @@ QList<ComputerNode*> NetworkMapApp::nodes() const
     for (QGraphicsItem* item : items)
         if (ComputerNode* node = node_cast(item))
             out.append(node);
+    // Creation order, which is the stacking order too unless undo brought a
+    // node back: that node then keeps its old place in the saved file.
+    std::sort(out.begin(), out.end(), [](const ComputerNode* a, const ComputerNode* b) { return a->node_id() < b->node_id(); });
     return out;
 }
 
@@ -256,6 +266,9 @@ void NetworkMapApp::create_profile()
 
 void NetworkMapApp::clear_workspace()
 {
+    // Edits of the previous map cannot be undone on this one; removed nodes
+    // kept for undo go with their commands.
+    undo_stack->clear();
     // Rows and lookups first: the nodes are destroyed with the scene's items.
     for (ComputerNode* node : nodes())
         QObject::disconnect(node->signals, nullptr, this, nullptr);
@@ -492,9 +505,9 @@ void NetworkMapApp::add_node()
         return;
     const QPointF at = view->mapToScene(view->viewport()->rect().center());
     auto* node = new ComputerNode(at.x(), at.y(), d.name, d.ip, d.group, d.model, d.track, d.interval, d.retries);
-    node->set_global_pause(cb_pause->isChecked());
-    node->setFlag(QGraphicsItem::ItemIsMovable, !cb_lock->isChecked());
-    _register_node(node);
+    attach_nodes(*this, {node});
+    undo_stack->push(new NodePresenceCommand(this, {node}, NodePresenceCommand::Kind::Add,
+                                             QStringLiteral("Добавление узла")));
 }
 
 void NetworkMapApp::edit_node(ComputerNode* node)
@@ -503,8 +516,10 @@ void NetworkMapApp::edit_node(ComputerNode* node)
                       get_all_groups());
     if (dialog.exec() != QDialog::Accepted)
         return;
-    node->apply_node_data(dialog.get_data());
-    Q_EMIT node->signals->data_changed(node);
+    const NodeData before = node->node_data();
+    apply_node_edit(node, dialog.get_data());
+    undo_stack->push(new EditNodesCommand(this, {node}, {before}, {node->node_data()},
+                                          QStringLiteral("Изменение узла")));
 }
 
 void NetworkMapApp::on_sidebar_double_click(QListWidgetItem* item)
@@ -519,26 +534,27 @@ void NetworkMapApp::mass_edit_nodes(const QList<ComputerNode*>& list)
     if (dialog.exec() != QDialog::Accepted)
         return;
     const MassEditData d = dialog.get_data();
+    QList<NodeData> before, after;
     for (ComputerNode* node : list) {
-        node->track = d.track;
-        node->interval = d.interval;
-        node->retries = d.retries;
+        before << node->node_data();
+        NodeData changed = before.last();
+        changed.track = d.track;
+        changed.interval = d.interval;
+        changed.retries = d.retries;
         if (d.change_group)
-            node->group = d.group;
-        node->apply_tracking();
-        Q_EMIT node->signals->data_changed(node);
+            changed.group = d.group;
+        apply_node_edit(node, changed);
+        after << changed;
     }
     if (d.change_group)
         update_group_filter_list();
+    undo_stack->push(new EditNodesCommand(this, list, before, after, QStringLiteral("Массовое редактирование")));
 }
 
 void NetworkMapApp::delete_node(ComputerNode* node)
 {
-    Q_EMIT node->signals->deleted(node);
-    if (node->scene()) {
-        node->scene()->removeItem(node);
-        delete node;
-    }
+    undo_stack->push(new NodePresenceCommand(this, {node}, NodePresenceCommand::Kind::Remove,
+                                             QStringLiteral("Удаление узла")));
 }
 
 void NetworkMapApp::mass_delete_nodes(const QList<ComputerNode*>& list)
@@ -550,12 +566,14 @@ void NetworkMapApp::mass_delete_nodes(const QList<ComputerNode*>& list)
         return;
     // Nodes already gone are skipped: only pointers to live nodes are ever
     // dereferenced, and each at most once.
-    const NodeListPanel::Bulk bulk(*node_list);
     QSet<ComputerNode*> live(node_list->live_nodes().cbegin(), node_list->live_nodes().cend());
+    QList<ComputerNode*> removed;
     for (ComputerNode* node : list) {
         if (live.remove(node))
-            delete_node(node);
+            removed << node;
     }
+    undo_stack->push(new NodePresenceCommand(this, removed, NodePresenceCommand::Kind::Remove,
+                                             QStringLiteral("Удаление узлов")));
 }
 
 // ---------------------------------------------------------------- context menu
@@ -675,8 +693,12 @@ void NetworkMapApp::load_map_file()
 {
     const QString path = prompts::get_open_file_name(this, QStringLiteral("Выберите файл карты"), QString(),
                                                      QStringLiteral("Images (*.png *.jpg *.jpeg);;Vector (*.svg);;All Files (*)"));
-    if (path.isEmpty())
-        return;
+    if (!path.isEmpty())
+        undo_stack->push(new MapPictureCommand(this, current_map_file, path));
+}
+
+void NetworkMapApp::set_map_picture(const QString& path)
+{
     current_map_file = path;
     for (QGraphicsItem* item : scene->items()) {
         if (!item->parentItem() && !node_cast(item)) {
@@ -684,6 +706,8 @@ void NetworkMapApp::load_map_file()
             delete item;
         }
     }
+    if (path.isEmpty())
+        return;
     QGraphicsItem* map = nullptr;
     if (path.toLower().endsWith(QLatin1String(".svg")))
         map = new QGraphicsSvgItem(path);
@@ -698,7 +722,15 @@ void NetworkMapApp::change_bg_color()
 {
     const QColor colour = prompts::get_color(scene->backgroundBrush().color(), this, QStringLiteral("Выберите цвет фона"));
     if (colour.isValid())
-        scene->setBackgroundBrush(colour);
+        undo_stack->push(new BackgroundColorCommand(this, scene->backgroundBrush().color(), colour));
+}
+
+void NetworkMapApp::set_background_color(const QColor& colour) { scene->setBackgroundBrush(colour); }
+
+void NetworkMapApp::apply_node_edit(ComputerNode* node, const NodeData& data)
+{
+    node->apply_node_data(data);
+    Q_EMIT node->signals->data_changed(node);
 }
 
 void NetworkMapApp::export_map()

@@ -22,6 +22,7 @@ class MonitorServices;
 class NodeListPanel;
 class PingCoordinator;
 class QCheckBox;
+class QColor;
 class QComboBox;
 class QGraphicsScene;
 class QListWidget;
@@ -30,6 +31,8 @@ class QPushButton;
 class QSettings;
 class QThreadPool;
 class QTimer;
+class QUndoStack;
+struct NodeData;
 class QToolBar;
 
 // The main window: the hub that owns the map, the current profile and the
@@ -93,8 +96,14 @@ public:
 
     void edit_node(ComputerNode* node) override;
 
-    // Every node on the map, in the order the scene lists them.
+    // Every node on the map, in the order they were made (the saved order).
     QList<ComputerNode*> nodes() const;
+
+    // Undoable edits (see map_commands.h): what a command does or takes back.
+    void apply_node_edit(ComputerNode* node, const NodeData& data);
+    void set_background_color(const QColor& colour);
+    void set_map_picture(const QString& path);
+    QUndoStack* undo_stack;
 
     QString current_profile_dir;
     QString current_map_file;

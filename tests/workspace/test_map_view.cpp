@@ -22,21 +22,6 @@
 #include <functional>
 
 namespace {
-// Runs `fill` on the next modal dialog of type D as soon as it is shown.
-template <typename D>
-void on_next_dialog(std::function<void(D*)> fill)
-{
-    QTimer::singleShot(0, [fill] {
-        QWidget* w = QApplication::activeModalWidget();
-        auto* d = qobject_cast<D*>(w);
-        if (!d) {
-            on_next_dialog<D>(fill);  // not shown yet
-            return;
-        }
-        fill(d);
-    });
-}
-
 // Stands in for the desktop's browser.
 class UrlRecorder : public QObject {
     Q_OBJECT

@@ -12,9 +12,26 @@
 #include "monitor/ping_worker.h"
 #include <QDir>
 #include <QFile>
+#include <QApplication>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 #include <memory>
+
+// Runs `fill` on the next modal dialog of type D as soon as it is shown.
+template <typename D>
+void on_next_dialog(std::function<void(D*)> fill)
+{
+    QTimer::singleShot(0, [fill] {
+        QWidget* w = QApplication::activeModalWidget();
+        auto* d = qobject_cast<D*>(w);
+        if (!d) {
+            on_next_dialog<D>(fill);  // not shown yet
+            return;
+        }
+        fill(d);
+    });
+}
 
 // A main window on a private base folder, with clean per-user settings.
 struct Workspace {

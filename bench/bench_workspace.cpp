@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUndoStack>
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -89,7 +90,8 @@ void large_map_figures(int count)
     };
     set_prompt_responder([](const Prompt&) { return QVariant(int(QMessageBox::Yes)); });
 
-    std::vector<double> select_all, band, removal, grouped_load, select_all_cpu, band_cpu, removal_cpu, grouped_load_cpu;
+    std::vector<double> select_all, band, removal, grouped_load, select_all_cpu, band_cpu, removal_cpu, grouped_load_cpu,
+        restore, restore_cpu;
     int band_selected = 0;
     for (int round = 0; round < 3; ++round) {
         select("empty");
@@ -128,6 +130,15 @@ void large_map_figures(int count)
         removal_cpu.push_back(thread_cpu_ms() - cpu);
         if (!window.nodes().isEmpty() || window.sidebar->count() != 0)
             std::fprintf(stderr, "bulk delete left %lld nodes\n", static_cast<long long>(window.nodes().size()));
+
+        t.restart();
+        cpu = thread_cpu_ms();
+        window.undo_stack->undo();
+        QCoreApplication::processEvents();
+        restore.push_back(elapsed_ms(t));
+        restore_cpu.push_back(thread_cpu_ms() - cpu);
+        if (window.nodes().size() != chosen.size() || window.sidebar->count() != chosen.size())
+            std::fprintf(stderr, "undo brought back %lld nodes\n", static_cast<long long>(window.nodes().size()));
     }
     set_prompt_responder({});
     std::printf("select_all_%d_nodes: %.1f ms\n", count, median(select_all));
@@ -137,6 +148,8 @@ void large_map_figures(int count)
     std::printf("rubber_band_quarter_%d_nodes_selected: %d nodes\n", count, band_selected);
     std::printf("delete_%d_selected_nodes: %.1f ms\n", count, median(removal));
     std::printf("delete_%d_selected_nodes_cpu: %.1f ms\n", count, median(removal_cpu));
+    std::printf("undo_delete_%d_nodes: %.1f ms\n", count, median(restore));
+    std::printf("undo_delete_%d_nodes_cpu: %.1f ms\n", count, median(restore_cpu));
     std::printf("load_profile_%d_nodes_%d_groups: %.1f ms\n", count, count, median(grouped_load));
     std::printf("load_profile_%d_nodes_%d_groups_cpu: %.1f ms\n", count, count, median(grouped_load_cpu));
 }

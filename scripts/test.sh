@@ -30,6 +30,9 @@ export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/asan && ctest --output-on-failure -j "$jobs" -LE no-asan)
 
-scripts/build.sh tsan
+# ThreadSanitizer runs the concurrency tests only: build just those.
+scripts/build.sh tsan kestrune_core
+tsan_targets=$(cd build/tsan && ctest -N -L concurrency | sed -n 's/^ *Test *#[0-9]*: //p')
+scripts/build.sh tsan $tsan_targets
 export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp halt_on_error=1 second_deadlock_stack=1"
 (cd build/tsan && ctest --output-on-failure -j "$jobs" -L concurrency)

@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGraphicsScene>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPainterPath>
 #include <QPushButton>
@@ -91,7 +92,7 @@ void large_map_figures(int count)
     set_prompt_responder([](const Prompt&) { return QVariant(int(QMessageBox::Yes)); });
 
     std::vector<double> select_all, band, removal, grouped_load, select_all_cpu, band_cpu, removal_cpu, grouped_load_cpu,
-        restore, restore_cpu;
+        restore, restore_cpu, search;
     int band_selected = 0;
     for (int round = 0; round < 3; ++round) {
         select("empty");
@@ -131,6 +132,20 @@ void large_map_figures(int count)
         if (!window.nodes().isEmpty() || window.sidebar->count() != 0)
             std::fprintf(stderr, "bulk delete left %lld nodes\n", static_cast<long long>(window.nodes().size()));
 
+        // The search field, one keystroke at a time, on the full map.
+        select("empty");
+        select("big");
+        QString typed;
+        for (const QChar c : QStringLiteral("node-12")) {
+            typed += c;
+            t.restart();
+            window.node_list->search_edit->setText(typed);
+            search.push_back(elapsed_ms(t));
+        }
+        window.node_list->search_edit->clear();
+
+        window.btn_select_all->click();
+        window.mass_delete_nodes(window.node_list->selected_nodes());
         t.restart();
         cpu = thread_cpu_ms();
         window.undo_stack->undo();
@@ -148,6 +163,7 @@ void large_map_figures(int count)
     std::printf("rubber_band_quarter_%d_nodes_selected: %d nodes\n", count, band_selected);
     std::printf("delete_%d_selected_nodes: %.1f ms\n", count, median(removal));
     std::printf("delete_%d_selected_nodes_cpu: %.1f ms\n", count, median(removal_cpu));
+    std::printf("search_keystroke_%d_nodes_max: %.1f ms\n", count, *std::max_element(search.begin(), search.end()));
     std::printf("undo_delete_%d_nodes: %.1f ms\n", count, median(restore));
     std::printf("undo_delete_%d_nodes_cpu: %.1f ms\n", count, median(restore_cpu));
     std::printf("load_profile_%d_nodes_%d_groups: %.1f ms\n", count, count, median(grouped_load));

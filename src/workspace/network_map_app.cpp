@@ -146,6 +146,7 @@ NetworkMapApp::NetworkMapApp(const QString& base_dir, QWidget* parent) : QMainWi
     sidebar = node_list->sidebar;
     row->addWidget(node_list, 1);
     layout->addLayout(row, 1);
+    connect(node_list, &NodeListPanel::node_chosen, this, [this](ComputerNode* node) { view->centerOn(node); });
 
     connect(sidebar, &QListWidget::itemDoubleClicked, this, guarded(this, &NetworkMapApp::on_sidebar_double_click));
     connect(sidebar, &QListWidget::customContextMenuRequested, this,

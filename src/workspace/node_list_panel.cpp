@@ -9,6 +9,7 @@
 #include <QGraphicsScene>
 #include <QHBoxLayout>
 #include <QItemSelection>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -54,6 +55,10 @@ NodeListPanel::NodeListPanel(QGraphicsScene* scene, QWidget* parent) : QWidget(p
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    search_edit = new QLineEdit(this);
+    search_edit->setPlaceholderText(QStringLiteral("Поиск по имени или адресу"));
+    search_edit->setClearButtonEnabled(true);
+    layout->addWidget(search_edit);
     auto* filter_row = new QHBoxLayout;
     group_combo = new QComboBox(this);
     group_combo->addItem(kAllGroups);
@@ -73,6 +78,8 @@ NodeListPanel::NodeListPanel(QGraphicsScene* scene, QWidget* parent) : QWidget(p
 
     connect(group_combo, &QComboBox::currentTextChanged, this, guarded(this, &NodeListPanel::on_group_filter_changed));
     connect(btn_select_all, &QPushButton::clicked, this, guarded(this, &NodeListPanel::select_all_visible));
+    connect(search_edit, &QLineEdit::textChanged, this, guarded(this, &NodeListPanel::on_search_changed));
+    connect(search_edit, &QLineEdit::returnPressed, this, guarded(this, &NodeListPanel::choose_first_match));
     connect(sidebar, &QListWidget::itemSelectionChanged, this, guarded(this, &NodeListPanel::sync_selection_to_scene));
     connect(scene_, &QGraphicsScene::selectionChanged, this, guarded(this, &NodeListPanel::sync_selection_to_list));
 }
@@ -104,10 +111,16 @@ void NodeListPanel::refresh_row(ComputerNode* node, QListWidgetItem* row) const
     row->setForeground(node->mass_ssh_error ? QBrush(QColor(QStringLiteral("#e74c3c"))) : QBrush());
 }
 
+bool NodeListPanel::matches_search(const ComputerNode* node) const
+{
+    return search_text_.isEmpty() || node->name.contains(search_text_, Qt::CaseInsensitive) ||
+           node->ip.contains(search_text_, Qt::CaseInsensitive);
+}
+
 bool NodeListPanel::shown_by_filter(const ComputerNode* node) const
 {
     const QString filter = group_combo->currentText();
-    return filter == kAllGroups || filter == node->group;
+    return (filter == kAllGroups || filter == node->group) && matches_search(node);
 }
 
 void NodeListPanel::set_shown(ComputerNode* node, QListWidgetItem* row, bool shown)
@@ -168,6 +181,8 @@ void NodeListPanel::on_node_data_changed(ComputerNode* node)
     uncount_group(node->node_id());
     count_group(node->node_id(), node->group);
     update_sidebar_node(node);
+    if (!search_text_.isEmpty())
+        set_shown(node, node_items.value(node->node_id()), shown_by_filter(node));
     update_group_filter_list();
 }
 
@@ -314,7 +329,29 @@ void NodeListPanel::on_group_filter_changed(const QString& group_name)
     scene_->clearSelection();
     const bool show_all = group_name == kAllGroups;
     for (ComputerNode* node : std::as_const(nodes_by_id_))
-        set_shown(node, node_items.value(node->node_id()), show_all || node->group == group_name);
+        set_shown(node, node_items.value(node->node_id()),
+                  (show_all || node->group == group_name) && matches_search(node));
+}
+
+void NodeListPanel::on_search_changed(const QString& text)
+{
+    search_text_ = text.trimmed();
+    on_group_filter_changed(group_combo->currentText());
+}
+
+void NodeListPanel::choose_first_match()
+{
+    for (int i = 0; i < sidebar->count(); ++i) {
+        QListWidgetItem* row = sidebar->item(i);
+        ComputerNode* node = nodes_by_id_.value(row->data(Qt::UserRole).toULongLong());
+        if (!node || !node->isVisible())
+            continue;
+        scene_->clearSelection();
+        node->setSelected(true);
+        sidebar->scrollToItem(row);
+        Q_EMIT node_chosen(node);
+        return;
+    }
 }
 
 // ---------------------------------------------------------------- selection

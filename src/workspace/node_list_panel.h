@@ -14,6 +14,7 @@ class ComputerNode;
 class QComboBox;
 class QGraphicsScene;
 class QListWidget;
+class QLineEdit;
 class QListWidgetItem;
 class QPushButton;
 
@@ -49,6 +50,11 @@ public:
     void update_group_filter_list();
     void on_group_filter_changed(const QString& group_name);
     void select_all_visible();
+    // The search field: rows and nodes whose name or address holds the text
+    // (case ignored) stay shown, together with the group filter.
+    void on_search_changed(const QString& text);
+    // Enter in the search field: selects the first shown row alone.
+    void choose_first_match();
     void sync_selection_to_scene();
     void sync_selection_to_list();
     ComputerNode* _get_node_by_id(quint64 node_id) const;
@@ -60,13 +66,19 @@ public:
     // Forgets every node and row (the scene is cleared by the caller).
     void clear();
 
+    QLineEdit* search_edit;
     QComboBox* group_combo;
     QPushButton* btn_select_all;
     QListWidget* sidebar;
     QHash<quint64, QListWidgetItem*> node_items;
     bool _syncing_selection = false;
 
+Q_SIGNALS:
+    // The user picked this node from the search: show it on the map.
+    void node_chosen(ComputerNode* node);
+
 private:
+    bool matches_search(const ComputerNode* node) const;
     void end_bulk();
     void refresh_row(ComputerNode* node, QListWidgetItem* row) const;
     bool shown_by_filter(const ComputerNode* node) const;
@@ -78,6 +90,7 @@ private:
     void remove_rows(const QSet<QListWidgetItem*>& rows);
 
     QGraphicsScene* scene_;
+    QString search_text_;
     QHash<quint64, ComputerNode*> nodes_by_id_;
     QHash<quint64, QString> counted_group_;
     std::map<std::string, int> group_counts_;  // UTF-8 keys: code point order

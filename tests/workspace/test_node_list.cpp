@@ -4,6 +4,9 @@
 #include "workspace_fixture.h"
 
 #include <QGraphicsScene>
+#include <QLineEdit>
+#include <QLineF>
+#include "workspace/map_view.h"
 #include <QPainterPath>
 #include <QListWidget>
 #include <QPushButton>
@@ -42,6 +45,9 @@ private Q_SLOTS:
     void select_all_then_bulk_delete_data();
     void select_all_then_bulk_delete();
     void load_with_a_group_per_node();
+    void search_filters_with_the_group_data();
+    void search_filters_with_the_group();
+    void search_enter_selects_and_centres_the_first_match();
 };
 
 void TestNodeList::rows_follow_node_state()
@@ -338,6 +344,77 @@ void TestNodeList::load_with_a_group_per_node()
     for (ComputerNode* n : ws.window->nodes())
         shown += n->isVisible();
     QCOMPARE(shown, 1);
+}
+
+void TestNodeList::search_filters_with_the_group_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<QStringList>("shown");
+    const QString all = QStringLiteral("--- Все группы ---");
+    QTest::newRow("empty shows all") << QString() << all
+                                     << QStringList{QStringLiteral("Router-1"), QStringLiteral("Сервер-БД"),
+                                                    QStringLiteral("printer")};
+    QTest::newRow("name, case ignored") << QStringLiteral("rOUTER") << all << QStringList{QStringLiteral("Router-1")};
+    QTest::newRow("address part") << QStringLiteral("10.0.5.") << all << QStringList{QStringLiteral("Сервер-БД")};
+    QTest::newRow("cyrillic, case ignored") << QStringLiteral("  сервер-бд ") << all
+                                            << QStringList{QStringLiteral("Сервер-БД")};
+    QTest::newRow("host name address") << QStringLiteral("LAB.local") << all << QStringList{QStringLiteral("printer")};
+    QTest::newRow("with the group filter") << QStringLiteral("10.") << QStringLiteral("core")
+                                           << QStringList{QStringLiteral("Router-1")};
+    QTest::newRow("no match") << QStringLiteral("zzz") << all << QStringList{};
+}
+
+void TestNodeList::search_filters_with_the_group()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, group);
+    QFETCH(QStringList, shown);
+    Workspace ws;
+    ComputerNode* router = ws.add(QStringLiteral("Router-1"), QStringLiteral("core"));
+    ComputerNode* db = ws.add(QStringLiteral("Сервер-БД"), QStringLiteral("srv"));
+    ComputerNode* printer = ws.add(QStringLiteral("printer"), QStringLiteral("core"));
+    db->ip = QStringLiteral("10.0.5.7");
+    printer->ip = QStringLiteral("printer.lab.local");
+    ws.window->group_combo->setCurrentText(group);
+    ws.window->node_list->search_edit->setText(text);
+    QStringList visible;
+    for (ComputerNode* n : {router, db, printer}) {
+        QCOMPARE(row_of(*ws.window, n)->isHidden(), !n->isVisible());  // list and map agree
+        if (n->isVisible())
+            visible << n->name;
+    }
+    QCOMPARE(visible, shown);
+    // Clearing the field brings back what the group filter shows.
+    ws.window->node_list->search_edit->clear();
+    QCOMPARE(router->isVisible(), group != QStringLiteral("srv"));
+    QCOMPARE(db->isVisible(), group != QStringLiteral("core"));
+}
+
+void TestNodeList::search_enter_selects_and_centres_the_first_match()
+{
+    Workspace ws;
+    ws.window->resize(900, 600);
+    ws.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(ws.window.get()));
+    ComputerNode* far = ws.add(QStringLiteral("switch-b"), QString(), 3000, 2000);
+    ws.add(QStringLiteral("switch-c"), QString(), 0, 0);
+    ComputerNode* other = ws.add(QStringLiteral("pc"), QString(), 0, 0);
+    ws.window->view->setSceneRect(-100, -100, 6000, 5000);
+    other->setSelected(true);
+    QLineEdit* search = ws.window->node_list->search_edit;
+    search->setText(QStringLiteral("SWITCH"));
+    QTest::keyClick(search, Qt::Key_Return);
+    // The list is sorted: "switch-b" is the first shown row.
+    QCOMPARE(ws.window->node_list->selected_nodes(), QList<ComputerNode*>{far});
+    QVERIFY(far->isSelected() && !other->isSelected());
+    const QPoint centre = ws.window->view->viewport()->rect().center();
+    const qreal off = QLineF(ws.window->view->mapToScene(centre), far->sceneBoundingRect().center()).length();
+    QVERIFY2(off < 60, qPrintable(QString::number(off)));
+    // Nothing shown: Enter does nothing.
+    search->setText(QStringLiteral("nothing"));
+    QTest::keyClick(search, Qt::Key_Return);
+    QVERIFY(ws.window->node_list->selected_nodes().isEmpty());
 }
 
 KESTRUNE_TEST_MAIN(TestNodeList)

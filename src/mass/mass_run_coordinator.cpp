@@ -49,19 +49,27 @@ QStringList MassRunCoordinator::unique_labels(const QStringList& names)
     return labels;
 }
 
-void MassRunCoordinator::mass_ssh_nodes(const QList<ComputerNode*>& nodes)
+bool MassRunCoordinator::_ready_to_run() const
 {
     QWidget* window = &app_;
     if (app_.current_profile_dir.isEmpty()) {
         prompts::warning(window, QStringLiteral("Ошибка"), QStringLiteral("Профиль не выбран!"));
-        return;
+        return false;
     }
     if (!app_.keychain || !app_.keychain->is_unlocked()) {
         prompts::warning(window, QStringLiteral("Ошибка"),
                          QStringLiteral("Для автоматического подключения необходимо настроить и разблокировать "
                                         "связку ключей паролей (кнопка 'Пароли')!"));
-        return;
+        return false;
     }
+    return true;
+}
+
+void MassRunCoordinator::mass_ssh_nodes(const QList<ComputerNode*>& nodes)
+{
+    QWidget* window = &app_;
+    if (!_ready_to_run())
+        return;
 
     MassSshOptions options;
     {
@@ -74,7 +82,12 @@ void MassRunCoordinator::mass_ssh_nodes(const QList<ComputerNode*>& nodes)
         prompts::warning(window, QStringLiteral("Внимание"), QStringLiteral("Пустая команда или скрипт не найден!"));
         return;
     }
+    _start(nodes, options);
+}
 
+void MassRunCoordinator::_start(const QList<ComputerNode*>& nodes, const MassSshOptions& options)
+{
+    QWidget* window = &app_;
     QList<ComputerNode*> taken;
     for (ComputerNode* node : nodes) {
         if (options.skip_offline && node->status == QLatin1String("red"))
@@ -99,6 +112,7 @@ void MassRunCoordinator::mass_ssh_nodes(const QList<ComputerNode*>& nodes)
     for (qsizetype i = 0; i < taken.size(); ++i)
         node_ids_.insert(labels_[i], taken[i]->node_id());
     complete_ = false;
+    options_ = options;
 
     app_.mass_results = RunResultMap();
     app_.mass_expected = static_cast<int>(taken.size());
@@ -223,7 +237,46 @@ void MassRunCoordinator::show_mass_results()
     if (app_.diff_dialog)
         app_.diff_dialog->deleteLater();
     app_.diff_dialog = new MultiDiffDialog(app_.mass_results, &app_);
-    app_.diff_dialog->exec();
+    if (options_)
+        app_.diff_dialog->offer_retry();
+    if (app_.diff_dialog->exec() == MultiDiffDialog::Retry)
+        retry_failed();
+}
+
+void MassRunCoordinator::retry_failed()
+{
+    if (!options_)
+        return;
+    // The node each failed label stood for, while it is still on the map.
+    QList<ComputerNode*> nodes;
+    QStringList found, gone;
+    for (const auto& [label, text] : app_.mass_results.entries()) {
+        if (!RunResultMap::is_failure(text))
+            continue;
+        if (ComputerNode* node = app_._get_node_by_id(node_ids_.value(label))) {
+            nodes << node;
+            found << label;
+        } else {
+            gone << label;
+        }
+    }
+    QWidget* window = &app_;
+    if (nodes.isEmpty()) {
+        prompts::information(window, QStringLiteral("Повтор"),
+                             QStringLiteral("Ни одного из неудачных узлов уже нет на карте."));
+        return;
+    }
+    QString text = QStringLiteral("Повторить «%1» для узлов (%2):\n%3")
+                       .arg(app_.mass_run_name.left(200))
+                       .arg(found.size())
+                       .arg(found.join(QStringLiteral(", ")));
+    if (!gone.isEmpty())
+        text += QStringLiteral("\n\nНет на карте, пропускаются: %1").arg(gone.join(QStringLiteral(", ")));
+    const auto answer = prompts::question(window, QStringLiteral("Повтор для неудачных"), text,
+                                          QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    if (answer != QMessageBox::Yes || !_ready_to_run())
+        return;
+    _start(nodes, *options_);
 }
 
 void MassRunCoordinator::stop_for_exit()

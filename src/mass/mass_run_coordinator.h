@@ -1,9 +1,12 @@
 #pragma once
 
+#include "mass/mass_ssh_dialog.h"
+
 #include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 class ComputerNode;
 class NetworkMapApp;
@@ -18,6 +21,9 @@ public:
     void mass_ssh_nodes(const QList<ComputerNode*>& nodes);
     void cancel_mass_ssh();
     void show_mass_results();
+    // "Повторить для неудачных": the same command or script and options on
+    // the failed nodes of the current run that are still on the map.
+    void retry_failed();
     void on_worker_status_changed(int run_id, const QString& pc_name, const QString& status);
     void on_worker_live_output(int run_id, const QString& pc_name, const QString& text);
     void on_mass_ssh_result(int run_id, const QString& pc_name, const QString& output);
@@ -33,9 +39,12 @@ public:
 
 private:
     void _mark_node(const QString& label, bool failed);
+    bool _ready_to_run() const;
+    void _start(const QList<ComputerNode*>& nodes, const MassSshOptions& options);
 
     NetworkMapApp& app_;
     QStringList labels_;                // the current run's nodes, in table order
     QHash<QString, quint64> node_ids_;  // label → node identity
     bool complete_ = false;
+    std::optional<MassSshOptions> options_;  // of the current run
 };

@@ -121,6 +121,7 @@ MultiDiffDialog::MultiDiffDialog(const RunResultMap& results_in, QWidget* parent
     btn_export->setMenu(export_menu);
     button_row->addWidget(btn_export);
     layout->addLayout(button_row);
+    button_row_ = button_row;
 
     for (const auto& [pc, out] : valid_results.entries()) {
         const bool same = out == baseline_text;
@@ -177,4 +178,17 @@ void MultiDiffDialog::export_json()
                                                      QStringLiteral("JSON Files (*.json)"));
     if (path.isEmpty()) return;
     write_file_atomic(path, results_json_bytes(results));
+}
+
+void MultiDiffDialog::offer_retry()
+{
+    if (btn_retry)
+        return;
+    btn_retry = new QPushButton(QStringLiteral("Повторить для неудачных"), this);
+    bool any_failed = false;
+    for (const auto& entry : results.entries())
+        any_failed = any_failed || RunResultMap::is_failure(entry.second);
+    btn_retry->setEnabled(any_failed);
+    button_row_->insertWidget(1, btn_retry);
+    connect(btn_retry, &QPushButton::clicked, this, [this] { done(Retry); });
 }

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QString>
 
+class QHBoxLayout;
 class QListWidget;
 class QMenu;
 class QPushButton;
@@ -18,6 +19,11 @@ class MultiDiffDialog : public QDialog {
     Q_OBJECT
 public:
     explicit MultiDiffDialog(const RunResultMap& results, QWidget* parent = nullptr);
+
+    // The dialog's result when "Повторить для неудачных" closed it.
+    enum { Retry = 2 };
+    // Offers "Повторить для неудачных" (enabled when some node failed).
+    void offer_retry();
 
     // Terminal colour sequences to HTML spans; the text itself is escaped.
     static QString ansi_to_html(const QString& text);
@@ -39,5 +45,9 @@ public:
     QTextEdit* detail_terminal;
     QListWidget* detail_list;
     QPushButton* btn_export;
+    QPushButton* btn_retry = nullptr;
     QMenu* export_menu;
+
+private:
+    QHBoxLayout* button_row_ = nullptr;
 };

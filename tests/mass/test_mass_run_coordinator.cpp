@@ -72,6 +72,7 @@ private Q_SLOTS:
     void cancel_marks_unfinished_and_ignores_late_workers();
     void second_run_makes_first_stale();
     void failed_node_carries_a_badge();
+    void retry_reruns_only_failed_nodes_on_the_map();
 };
 
 void TestMassRunCoordinator::unique_labels()
@@ -297,6 +298,45 @@ void TestMassRunCoordinator::failed_node_carries_a_badge()
     QCOMPARE(plain.pixelColor(80 + 20, 80 - 13), QColor(Qt::white));
     QCOMPARE(marked.pixelColor(80, 80), plain.pixelColor(80, 80));
     QVERIFY(node->boundingRect().contains(QPointF(20, -13)));
+}
+
+void TestMassRunCoordinator::retry_reruns_only_failed_nodes_on_the_map()
+{
+    require_sshd();
+    MapWindow map;
+    map.unlock_with_rules({{QStringLiteral("127.0.0.2"), server.user, server.password},
+                           {QStringLiteral("127.0.0.3"), QStringLiteral("nobody"), QStringLiteral("x")}});
+    ComputerNode* good = map.add(QStringLiteral("good"), server.host);
+    ComputerNode* down = map.add(QStringLiteral("down"), QStringLiteral("127.0.0.3"));
+    ComputerNode* gone = map.add(QStringLiteral("gone"), QStringLiteral("127.0.0.9"));  // no rule: fails
+    map.run({good, down, gone}, RunOptions{QStringLiteral("echo again"), 3, 10, false, false});
+    QVERIFY(MapWindow::wait_for([&] { return complete(*map.window); }));
+    ScriptedPrompts prompts;
+    prompts.answers << int(QMessageBox::Yes);
+    map.window->mass_delete_nodes({gone});
+    QCOMPARE(map.window->history_db->get_all_records().size(), 1);
+
+    // "Повторить для неудачных" in the comparison, then the confirmation.
+    prompts.answers << int(QMessageBox::Yes);
+    QTimer::singleShot(0, [&] {
+        QVERIFY(map.window->diff_dialog && map.window->diff_dialog->btn_retry);
+        QVERIFY(map.window->diff_dialog->btn_retry->isEnabled());
+        map.window->diff_dialog->btn_retry->click();
+    });
+    const int run_id = map.window->mass_run_id;
+    map.window->mass_progress->btn_close->click();
+    QCOMPARE(prompts.last().kind, Prompt::Kind::Question);
+    QCOMPARE(prompts.last().text, QStringLiteral("Повторить «echo again» для узлов (1):\ndown\n\n"
+                                                 "Нет на карте, пропускаются: gone"));
+    QCOMPARE(map.window->mass_run_id, run_id + 1);
+    QCOMPARE(map.window->mass_expected, 1);
+    QCOMPARE(map.window->mass_run_name, QStringLiteral("echo again"));
+    QVERIFY(MapWindow::wait_for([&] { return complete(*map.window); }));
+    QCOMPARE(map.window->mass_results.size(), 1);
+    QVERIFY(map.window->mass_results.value(QStringLiteral("down")).startsWith(QStringLiteral("[ERROR]")));
+    QCOMPARE(map.window->history_db->get_all_records().size(), 2);
+    QCOMPARE(good->mass_ssh_error, false);
+    drain(map);
 }
 
 KESTRUNE_TEST_MAIN(TestMassRunCoordinator)

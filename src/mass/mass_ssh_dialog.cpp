@@ -2,6 +2,7 @@
 
 #include "app/settings_scopes.h"
 #include "common/file_util.h"
+#include "scriptlib/script_files.h"
 #include "workspace/storage_paths.h"
 
 #include <QCheckBox>
@@ -24,12 +25,6 @@ namespace {
 
 const QString kDefaultCommand = QStringLiteral("/opt/kaspersky/klnagent64/bin/klnagchk");
 constexpr int kHistorySize = 10;
-
-// Names in code point order (upper case before lower case).
-bool code_point_less(const QString& a, const QString& b)
-{
-    return a.toStdU32String() < b.toStdU32String();
-}
 
 QStringList stored_history(const QSettings& s)
 {
@@ -108,17 +103,9 @@ void MassSshDialog::_list_scripts(const QString& folder, const QString& prefix)
     const QDir dir(folder);
     if (!dir.exists() || !QFileInfo(folder).isReadable())
         throw std::runtime_error(("Cannot list folder " + folder).toStdString());
-    QStringList names = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                      QDir::Unsorted);
-    std::sort(names.begin(), names.end(), code_point_less);
-    static const QStringList extensions{QStringLiteral(".sh"), QStringLiteral(".ps1"), QStringLiteral(".bat"),
-                                        QStringLiteral(".py")};
-    for (const QString& name : names) {
-        const bool listed = std::any_of(extensions.begin(), extensions.end(),
-                                        [&](const QString& ext) { return name.endsWith(ext); });
-        if (listed)
-            script_combo->addItem(prefix + name, dir.filePath(name));
-    }
+    // The very scripts the script library shows and edits.
+    for (const ScriptFileEntry& script : list_script_files(folder))
+        script_combo->addItem(prefix + script.name, script.path);
 }
 
 void MassSshDialog::_restore_choices()

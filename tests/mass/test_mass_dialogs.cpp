@@ -186,19 +186,18 @@ void TestMassDialogs::script_listing_and_fallback()
     const QString global = storage_paths().global_scripts_dir + QLatin1Char('/');
     for (const char* name : {"b.sh", "a.py", "Z.ps1", "run.bat", "notes.txt", "x.SH", "same.sh"})
         touch(local + QLatin1String(name));
-    QDir().mkpath(local + QStringLiteral("folder.sh"));  // names are not tested further
+    QDir().mkpath(local + QStringLiteral("folder.sh"));  // a folder is no script
     for (const char* name : {"same.sh", "g.py"})
         touch(global + QLatin1String(name));
 
     {
         MassSshDialog dialog(profile_);
         QCOMPARE(items_of(dialog.script_combo),
-                 (QStringList{"[Локальный] Z.ps1", "[Локальный] a.py", "[Локальный] b.sh", "[Локальный] folder.sh",
-                              "[Локальный] run.bat", "[Локальный] same.sh", "[Глобальный] g.py",
-                              "[Глобальный] same.sh"}));
-        QCOMPARE(dialog.script_combo->itemData(7).toString(), global + QStringLiteral("same.sh"));
+                 (QStringList{"[Локальный] Z.ps1", "[Локальный] a.py", "[Локальный] b.sh", "[Локальный] run.bat",
+                              "[Локальный] same.sh", "[Глобальный] g.py", "[Глобальный] same.sh"}));
+        QCOMPARE(dialog.script_combo->itemData(6).toString(), global + QStringLiteral("same.sh"));
         dialog.tabs->setCurrentIndex(1);
-        dialog.script_combo->setCurrentIndex(6);
+        dialog.script_combo->setCurrentIndex(5);
         dialog.accept();
     }
     QCOMPARE(settings()->value(QStringLiteral("last_script_path")).toString(), global + QStringLiteral("g.py"));

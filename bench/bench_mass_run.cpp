@@ -13,6 +13,7 @@
 #include "mass_run_fixture.h"
 
 #include "app/failure_hook.h"
+#include "bench_support.h"
 
 #include <QCommandLineParser>
 #include <QElapsedTimer>
@@ -27,30 +28,11 @@
 #include <cstdio>
 #include <vector>
 
+using bench::Server;
+
 namespace {
 
-struct Server {
-    QString host, user, password, host_key_pub;
-};
-
-Server load_server()
-{
-    QMap<QString, QString> values;
-    QFile env(QStringLiteral(KESTRUNE_SOURCE_DIR "/build/test-env/sshd.env"));
-    if (env.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& raw : env.readAll().split('\n')) {
-            const qsizetype eq = raw.indexOf('=');
-            if (eq > 0)
-                values[QString::fromUtf8(raw.left(eq))] = QString::fromUtf8(raw.mid(eq + 1)).remove(QLatin1Char('\''));
-        }
-    }
-    auto get = [&](const char* key) {
-        const QString v = qEnvironmentVariable(key);
-        return v.isEmpty() ? values.value(QString::fromLatin1(key)) : v;
-    };
-    return {get("KESTRUNE_SSH_HOST"), get("KESTRUNE_SSH_USER"), get("KESTRUNE_SSH_PASSWORD"),
-            get("KESTRUNE_SSH_HOST_KEY_PUB")};
-}
+Server load_server() { return bench::load_server(QStringLiteral(KESTRUNE_SOURCE_DIR "/build/test-env/sshd.env")); }
 
 void print(const char* name, double value, const char* unit, int precision = 3)
 {

@@ -8,6 +8,7 @@
 //   bench_mass_ssh --n 100 --c 50 [--repeat 5] [--tools ours,bare,pdsh,pssh]
 
 #include "mass/mass_ssh_worker.h"
+#include "bench_support.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -30,31 +31,11 @@
 #include <map>
 #include <vector>
 
+using bench::Server;
+
 namespace {
 
-struct Server {
-    QString host, user, password, host_key_pub, client_key;
-};
-
-// Variables from the environment, else from the file the service writes.
-Server load_server()
-{
-    QMap<QString, QString> values;
-    QFile env(QStringLiteral(KESTRUNE_SOURCE_DIR "/build/test-env/sshd.env"));
-    if (env.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& raw : env.readAll().split('\n')) {
-            const qsizetype eq = raw.indexOf('=');
-            if (eq > 0)
-                values[QString::fromUtf8(raw.left(eq))] = QString::fromUtf8(raw.mid(eq + 1)).remove(QLatin1Char('\''));
-        }
-    }
-    auto get = [&](const char* key) {
-        const QString v = qEnvironmentVariable(key);
-        return v.isEmpty() ? values.value(QString::fromLatin1(key)) : v;
-    };
-    return {get("KESTRUNE_SSH_HOST"), get("KESTRUNE_SSH_USER"), get("KESTRUNE_SSH_PASSWORD"),
-            get("KESTRUNE_SSH_HOST_KEY_PUB"), get("KESTRUNE_SSH_CLIENT_KEY")};
-}
+Server load_server() { return bench::load_server(QStringLiteral(KESTRUNE_SOURCE_DIR "/build/test-env/sshd.env")); }
 
 QByteArray key_fields(const QString& pub)
 {

@@ -6,6 +6,7 @@
 //   build/release/bench/bench_mass_ssh_output [--repeat 3]
 
 #include "mass/mass_ssh_worker.h"
+#include "bench_support.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -25,49 +26,19 @@
 #include <thread>
 #include <vector>
 
+using bench::Server;
+using bench::thread_cpu_ms;
+using bench::median;
+
 namespace {
 
-struct Server {
-    QString host, user, password, host_key_pub, client_key;
-};
-
-Server load_server()
-{
-    QMap<QString, QString> values;
-    QFile env(QStringLiteral(KESTRUNE_SOURCE_DIR "/build/test-env/sshd.env"));
-    if (env.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& raw : env.readAll().split('\n')) {
-            const qsizetype eq = raw.indexOf('=');
-            if (eq > 0)
-                values[QString::fromUtf8(raw.left(eq))] = QString::fromUtf8(raw.mid(eq + 1)).remove(QLatin1Char('\''));
-        }
-    }
-    auto get = [&](const char* key) {
-        const QString v = qEnvironmentVariable(key);
-        return v.isEmpty() ? values.value(QString::fromLatin1(key)) : v;
-    };
-    return {get("KESTRUNE_SSH_HOST"), get("KESTRUNE_SSH_USER"), get("KESTRUNE_SSH_PASSWORD"),
-            get("KESTRUNE_SSH_HOST_KEY_PUB"), get("KESTRUNE_SSH_CLIENT_KEY")};
-}
-
-double thread_cpu_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
+Server load_server() { return bench::load_server(QStringLiteral(KESTRUNE_SOURCE_DIR "/build/test-env/sshd.env")); }
 
 double children_cpu_ms()
 {
     rusage u{};
     getrusage(RUSAGE_CHILDREN, &u);
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // The worker as the program runs it, with the CPU time of its own thread.

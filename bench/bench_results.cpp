@@ -9,6 +9,7 @@
 #include "mass/multi_diff_dialog.h"
 #include "mass/run_result_map.h"
 #include "mass/unified_diff.h"
+#include "bench_support.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -24,30 +25,14 @@
 #include <sys/resource.h>
 #include <vector>
 
+using bench::thread_cpu_ms;
+using bench::median;
+using bench::peak_rss_kb;
+
 namespace {
 
 constexpr int kNodes = 1000;
 constexpr int kLines = 2000;
-
-double thread_cpu_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-long peak_rss_kb()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
 
 void figure(const char* name, double value, const char* unit)
 {

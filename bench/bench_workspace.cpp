@@ -10,6 +10,7 @@
 #include "workspace/network_map_app.h"
 #include "workspace/node_list_panel.h"
 #include "workspace/profile_store.h"
+#include "bench_support.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -29,27 +30,11 @@
 #include <sys/resource.h>
 #include <vector>
 
+using bench::thread_cpu_ms;
+using bench::median;
+using bench::peak_rss_kb;
+
 namespace {
-double thread_cpu_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-long peak_rss_kb()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
 QByteArray generate_profile(int count, int groups = 20)
 {
     ProfileDocument doc;

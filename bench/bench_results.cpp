@@ -1,6 +1,6 @@
 // Comparison dialog and run history on a large run: 1,000 nodes whose
 // answers are 2,000 lines each, half of them differing in a few lines.
-// Run: QT_QPA_PLATFORM=offscreen build/release/bench_results
+// Run: QT_QPA_PLATFORM=offscreen build/release/bench/bench_results
 // Reference: GNU diff -u on one differing pair, in the same run.
 #include "app/failure_hook.h"
 #include "common/line_split.h"

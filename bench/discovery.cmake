@@ -2,4 +2,3 @@
 # bench/run_bench_discovery.sh (a private network namespace).
 add_executable(bench_discovery ${CMAKE_CURRENT_SOURCE_DIR}/bench_discovery.cpp)
 target_link_libraries(bench_discovery PRIVATE kestrune_core)
-set_target_properties(bench_discovery PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

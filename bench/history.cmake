@@ -2,4 +2,3 @@
 # the alerts attached, while 10,000 nodes change state.
 add_executable(bench_history ${CMAKE_CURRENT_SOURCE_DIR}/bench_history.cpp)
 target_link_libraries(bench_history PRIVATE kestrune_core)
-set_target_properties(bench_history PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -8,4 +8,4 @@ cd "$(dirname "$0")/.."
 dir=${1:-build/release}
 shift || true
 exec unshare -n sh -c 'ip link set lo up && ip route add 10.255.0.0/24 dev lo && KESTRUNE_BENCH_NETNS=1 exec "$0" "$@"' \
-  "$dir/bench_discovery" "$@"
+  "$dir/bench/bench_discovery" "$@"

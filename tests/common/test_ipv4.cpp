@@ -1,16 +1,20 @@
 #include "common/ipv4.h"
 #include "support/test_main.h"
 
+#include <QNetworkDatagram>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUdpSocket>
 #include <unistd.h>
 
 namespace {
 // Set in the child that runs inside a private mount namespace whose /etc/hosts
-// is the test's own file.
+// and /etc/resolv.conf are the test's own files; the resolver it names is a
+// socket of the child's on loopback.
 const char* const kPrivateHosts = "KESTRUNE_PRIVATE_HOSTS";
+const char* const kTrapResolver = "127.0.0.53";
 }  // namespace
 
 class TestIpv4 : public QObject {
@@ -19,6 +23,10 @@ private Q_SLOTS:
     void resolves_to_first_ipv4_data();
     void resolves_to_first_ipv4();
     void cyrillic_name_from_hosts_entry();
+    void addresses_ask_no_resolver();
+
+private:
+    static void run_in_private_namespace(const char* test_function);
 };
 
 void TestIpv4::resolves_to_first_ipv4_data()
@@ -50,6 +58,28 @@ void TestIpv4::cyrillic_name_from_hosts_entry()
         QCOMPARE(resolve_ipv4(QStringLiteral("другой.рф")).value_or(QString()), QString());
         return;
     }
+    run_in_private_namespace("cyrillic_name_from_hosts_entry");
+}
+
+void TestIpv4::addresses_ask_no_resolver()
+{
+    if (qEnvironmentVariableIsSet(kPrivateHosts)) {
+        QUdpSocket resolver;
+        QVERIFY(resolver.bind(QHostAddress(QString::fromLatin1(kTrapResolver)), 53));
+        for (const char* address : {"127.0.0.2", "10.255.0.9", "127.1"})
+            QVERIFY(resolve_ipv4(QString::fromLatin1(address)).has_value());
+        QVERIFY(!resolve_ipv4(QStringLiteral("::1")).has_value());
+        QVERIFY2(!resolver.hasPendingDatagrams(), "an address was sent to the resolver");
+        // The trap works: a name that is not in hosts does reach it.
+        QVERIFY(!resolve_ipv4(QStringLiteral("not-in-hosts.invalid")).has_value());
+        QVERIFY(resolver.hasPendingDatagrams());
+        return;
+    }
+    run_in_private_namespace("addresses_ask_no_resolver");
+}
+
+void TestIpv4::run_in_private_namespace(const char* test_function)
+{
     if (geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty())
         QSKIP("needs root and unshare(1) for a private mount namespace");
     QTemporaryDir dir;
@@ -58,6 +88,10 @@ void TestIpv4::cyrillic_name_from_hosts_entry()
     // Resolvers hold internationalised names in their ASCII form.
     hosts.write("127.0.0.1 localhost\n127.0.0.7 xn--b1afb6bcb.xn--p1ai\n");
     hosts.close();
+    QFile resolv(dir.filePath(QStringLiteral("resolv.conf")));
+    QVERIFY(resolv.open(QIODevice::WriteOnly));
+    resolv.write(QByteArray("nameserver ") + kTrapResolver + "\noptions timeout:1 attempts:1\n");
+    resolv.close();
 
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -66,12 +100,14 @@ void TestIpv4::cyrillic_name_from_hosts_entry()
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QStringLiteral("unshare"),
                 {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
-                 QStringLiteral("-c"), QStringLiteral("mount --bind \"$1\" /etc/hosts && exec \"$2\" cyrillic_name_from_hosts_entry"),
-                 QStringLiteral("sh"), hosts.fileName(), QCoreApplication::applicationFilePath()});
+                 QStringLiteral("-c"),
+                 QStringLiteral("mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/resolv.conf && exec \"$3\" \"$4\""),
+                 QStringLiteral("sh"), hosts.fileName(), resolv.fileName(), QCoreApplication::applicationFilePath(),
+                 QString::fromLatin1(test_function)});
     QVERIFY(child.waitForFinished(60000));
     const QByteArray output = child.readAll();
     QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
-    QVERIFY2(output.contains("PASS   : TestIpv4::cyrillic_name_from_hosts_entry"), output.constData());
+    QVERIFY2(output.contains(QByteArray("PASS   : TestIpv4::") + test_function), output.constData());
 }
 
 KESTRUNE_TEST_MAIN(TestIpv4)

@@ -58,8 +58,8 @@ Result run_workers(const Server& s, int n, int c, const QString& command, const 
         auto* w = new MassSshWorker(1, QStringLiteral("node-%1").arg(i), s.host, s.user, s.password, command,
                                     false, {}, false, 300);
         QObject::connect(w->signals, &MassSshSignals::status_changed, &sink, [](int, const QString&, const QString&) {});
-        QObject::connect(w->signals, &MassSshSignals::live_output, &sink,
-                         [&lines](int, const QString&, const QString&) { ++lines; });
+        QObject::connect(w->signals, &MassSshSignals::live_output_lines, &sink,
+                         [&lines](int, const QString&, const QStringList& batch) { lines += batch.size(); });
         QObject::connect(w->signals, &MassSshSignals::finished, &sink,
                          [&](int, const QString&, const QString& text) {
                              ++finished;
@@ -132,8 +132,11 @@ int main(int argc, char** argv)
     mass_test::MapWindow map;
     map.unlock_with_rules({{server.host, server.user, server.password}});
     QList<ComputerNode*> nodes;
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
+        // Laid out like a real map: 40 to a row.
         nodes.append(map.add(QStringLiteral("node-%1").arg(i), server.host));
+        nodes.last()->setPos((i % 40) * 130.0, (i / 40) * 100.0);
+    }
     map.window->show();
 
     std::vector<double> lateness_ms;
@@ -150,6 +153,8 @@ int main(int argc, char** argv)
     ticker.start(10);
     QElapsedTimer start_clock;
     start_clock.start();
+    const double cpu_before = bench::thread_cpu_ms();
+    const double wait_before = bench::thread_runqueue_wait_ms();
     map.run(nodes, mass_test::RunOptions{command, c, 300, false, false});
     const double start_seconds = start_clock.elapsed() / 1000.0;
     const bool done = mass_test::MapWindow::wait_for(
@@ -159,6 +164,8 @@ int main(int argc, char** argv)
         },
         3600 * 1000);
     const double seconds = clock.elapsed() / 1000.0;
+    const double gui_cpu = bench::thread_cpu_ms() - cpu_before;
+    const double gui_wait = bench::thread_runqueue_wait_ms() - wait_before;
     ticker.stop();
     int correct = 0;
     for (const auto& [name, text] : map.window->mass_results.entries())
@@ -170,6 +177,8 @@ int main(int argc, char** argv)
     print("event_loop_latency_p50", percentile(lateness_ms, 50), "ms", 1);
     print("event_loop_latency_p99", percentile(lateness_ms, 99), "ms", 1);
     print("event_loop_latency_max", percentile(lateness_ms, 100), "ms", 1);
+    print("gui_thread_cpu", gui_cpu / 1000, "s");
+    print("gui_thread_waiting_for_cpu", gui_wait / 1000, "s");
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     print("peak_rss", usage.ru_maxrss / 1024.0, "MiB", 1);

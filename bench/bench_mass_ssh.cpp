@@ -70,7 +70,8 @@ Outcome run_ours(const Server& s, int n, int c, int timeout)
                                     QStringLiteral("echo hello"), false, {}, false, timeout);
         QObject::connect(w->signals, &MassSshSignals::status_changed, &tally,
                          [&tally](int, const QString& node, const QString& text) { tally.status[node] = text; });
-        QObject::connect(w->signals, &MassSshSignals::live_output, &tally, [](int, const QString&, const QString&) {});
+        QObject::connect(w->signals, &MassSshSignals::live_output_lines, &tally,
+                         [](int, const QString&, const QStringList&) {});
         QObject::connect(w->signals, &MassSshSignals::finished, &tally,
                          [&tally](int, const QString& node, const QString& text) {
                              ++tally.finished;

@@ -70,8 +70,8 @@ Result run_ours(const Server& s, const QString& command)
     w->cpu_ms = &cpu;
     // Connected like the program's progress dialog, so every line is emitted
     // for real; the delivery on this thread is not the worker's cost.
-    QObject::connect(w->signals, &MassSshSignals::live_output, &receiver,
-                     [&result](int, const QString&, const QString&) { ++result.lines; });
+    QObject::connect(w->signals, &MassSshSignals::live_output_lines, &receiver,
+                     [&result](int, const QString&, const QStringList& lines) { result.lines += lines.size(); });
     QObject::connect(w->signals, &MassSshSignals::finished, &receiver, [&](int, const QString&, const QString& text) {
         result.text_size = text.size();
         done = true;

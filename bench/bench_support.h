@@ -23,6 +23,17 @@ inline double thread_cpu_ms()
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
+// How long the calling thread has waited for a CPU while runnable (Linux
+// schedstat; 0 where the kernel does not keep it).
+inline double thread_runqueue_wait_ms()
+{
+    QFile stat(QStringLiteral("/proc/thread-self/schedstat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = stat.readAll().split(' ');
+    return fields.size() >= 2 ? fields[1].toDouble() / 1e6 : 0;
+}
+
 // The upper median.
 inline double median(std::vector<double> v)
 {

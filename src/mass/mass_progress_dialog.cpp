@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 const QString kWaiting = QStringLiteral("Ожидание");
@@ -128,6 +130,14 @@ void MassProgressDialog::append_live_output(const QString& pc, const QString& te
         pending_lines_.removeFirst();
     if (!console_timer_->isActive())
         console_timer_->start();
+}
+
+void MassProgressDialog::append_live_lines(const QString& pc, const QStringList& lines)
+{
+    // Lines the console would drop at once are not even formatted.
+    const qsizetype keep = std::min<qsizetype>(lines.size(), kConsoleBlocks + 1);
+    for (qsizetype i = lines.size() - keep; i < lines.size(); ++i)
+        append_live_output(pc, lines[i]);
 }
 
 // Same outcome as adding each line as its own paragraph after dropping the

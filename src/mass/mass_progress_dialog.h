@@ -30,6 +30,8 @@ public:
     // The line reaches the console within kConsoleDelayMs (lines come in
     // bursts; the console takes them in one edit).
     void append_live_output(const QString& pc, const QString& text);
+    // The same for each of `lines`, in order.
+    void append_live_lines(const QString& pc, const QStringList& lines);
     // Puts the waiting lines into the console now.
     void _flush_console();
 

@@ -147,8 +147,12 @@ void MassRunCoordinator::_start(const QList<ComputerNode*>& nodes, const MassSsh
                                          options.use_sudo, options.timeout);
         QObject::connect(worker->signals, &MassSshSignals::status_changed, &app_,
                          guarded(&app_, &NetworkMapApp::on_worker_status_changed));
-        QObject::connect(worker->signals, &MassSshSignals::live_output, &app_,
-                         guarded(&app_, &NetworkMapApp::on_worker_live_output));
+        // Lines come by the read, not one by one: a chatty node must not wake
+        // the window once per line.
+        QObject::connect(worker->signals, &MassSshSignals::live_output_lines, &app_,
+                         guarded([this](int id, const QString& name, const QStringList& lines) {
+                             on_worker_live_output_lines(id, name, lines);
+                         }));
         QObject::connect(worker->signals, &MassSshSignals::finished, &app_,
                          guarded(&app_, &NetworkMapApp::on_mass_ssh_result));
         app_.mass_pool->start(worker);
@@ -167,6 +171,13 @@ void MassRunCoordinator::on_worker_live_output(int run_id, const QString& pc_nam
     if (run_id != app_.mass_run_id || !app_.mass_progress)
         return;
     app_.mass_progress->append_live_output(pc_name, text);
+}
+
+void MassRunCoordinator::on_worker_live_output_lines(int run_id, const QString& pc_name, const QStringList& lines)
+{
+    if (run_id != app_.mass_run_id || !app_.mass_progress)
+        return;
+    app_.mass_progress->append_live_lines(pc_name, lines);
 }
 
 void MassRunCoordinator::on_mass_ssh_result(int run_id, const QString& pc_name, const QString& output)

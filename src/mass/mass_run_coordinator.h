@@ -26,6 +26,7 @@ public:
     void retry_failed();
     void on_worker_status_changed(int run_id, const QString& pc_name, const QString& status);
     void on_worker_live_output(int run_id, const QString& pc_name, const QString& text);
+    void on_worker_live_output_lines(int run_id, const QString& pc_name, const QStringList& lines);
     void on_mass_ssh_result(int run_id, const QString& pc_name, const QString& output);
     void check_mass_ssh_done();
 

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 // Signal carrier of one MassSshWorker. Every signal carries the run id and
 // the node name unchanged, so the coordinator can drop signals of an old run.
@@ -17,4 +18,7 @@ Q_SIGNALS:
     void finished(int run_id, const QString& pc_name, const QString& text);
     // One line of the remote standard output, without its line end.
     void live_output(int run_id, const QString& pc_name, const QString& text);
+    // The same lines, all those one read brought at once: a node that prints
+    // a million lines wakes its receiver per read, not per line.
+    void live_output_lines(int run_id, const QString& pc_name, const QStringList& lines);
 };

@@ -510,11 +510,19 @@ MassSshOutcome MassSshWorker::_execute()
     };
 
     QStringList lines;
+    QStringList fresh;  // the lines of the latest read
     QByteArray pending;
     auto take_line = [&](QByteArrayView raw) {
         const QString line = _clean_line(raw);
-        lines.append(line);
+        fresh.append(line);
         Q_EMIT signals->live_output(run_id, pc_name, line);
+    };
+    auto hand_on = [&] {
+        if (fresh.isEmpty())
+            return;
+        Q_EMIT signals->live_output_lines(run_id, pc_name, fresh);
+        lines.append(fresh);
+        fresh.clear();
     };
     // A long line arrives in many reads: only the bytes not yet searched are
     // searched for its end.
@@ -525,9 +533,11 @@ MassSshOutcome MassSshWorker::_execute()
             take_line(QByteArrayView(pending).sliced(start, nl - start));
         pending.remove(0, start);
         searched = pending.size();
+        hand_on();
     }
     if (!pending.isEmpty())
         take_line(pending);
+    hand_on();
 
     QByteArray err_bytes;
     while (read_some(1, err_bytes)) {

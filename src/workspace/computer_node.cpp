@@ -8,7 +8,9 @@
 #include <QFont>
 #include <QFontMetricsF>
 #include <QGraphicsSceneMouseEvent>
+#include <QPaintEngine>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QStyleOptionGraphicsItem>
 #include <QSvgRenderer>
 #include <atomic>
@@ -29,6 +31,35 @@ const QFont& label_font()
         return f;
     }();
     return font;
+}
+
+// Draws the icon from a pixmap rendered once per icon file and on-screen size:
+// rendering the SVG on every paint made each repaint of a large map cost a
+// full vector rendering (text in the icons included) per visible node.
+// Vector devices (map export to SVG or PDF) still get the vector drawing.
+bool draw_cached_icon(QPainter* painter, QSvgRenderer& renderer, const QString& key)
+{
+    if (painter->paintEngine()->type() != QPaintEngine::Raster
+        || painter->worldTransform().type() > QTransform::TxScale)
+        return false;
+    const qreal ratio = painter->device()->devicePixelRatioF();
+    const QSize size = (painter->worldTransform().mapRect(kIconRect).size() * ratio).toSize();
+    if (size.isEmpty() || size.width() > 1024 || size.height() > 1024)
+        return false;
+    const QString cache_key = QStringLiteral("node-icon:%1:%2x%3").arg(key).arg(size.width()).arg(size.height());
+    QPixmap pixmap;
+    if (!QPixmapCache::find(cache_key, &pixmap)) {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter icon(&image);
+        icon.setRenderHint(QPainter::Antialiasing);
+        renderer.render(&icon);
+        icon.end();
+        pixmap = QPixmap::fromImage(std::move(image));
+        QPixmapCache::insert(cache_key, pixmap);
+    }
+    painter->drawPixmap(kIconRect, pixmap, QRectF(pixmap.rect()));
+    return true;
 }
 
 QRectF label_rect(const QString& name)
@@ -110,8 +141,10 @@ void ComputerNode::on_ping_result(ComputerNode*, int successes, int total, bool 
 void ComputerNode::update_icon()
 {
     const QString path = icon_path(model, status);
-    if (auto found = shared_icon_renderer(path))
+    if (auto found = shared_icon_renderer(path)) {
         renderer = std::move(found);
+        icon_key = shared_icon_key(path);
+    }
     prepareGeometryChange();
     update();
     Q_EMIT signals->status_changed(this);
@@ -157,7 +190,8 @@ void ComputerNode::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWi
 {
     painter->setRenderHint(QPainter::Antialiasing);
     if (renderer) {
-        renderer->render(painter, kIconRect);
+        if (!draw_cached_icon(painter, *renderer, icon_key))
+            renderer->render(painter, kIconRect);
     } else {
         QString colour = QStringLiteral("gray");
         if (status == QLatin1String("yellow") || status == QLatin1String("green") || status == QLatin1String("red"))

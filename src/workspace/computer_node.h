@@ -70,6 +70,7 @@ public:
     QString status;
     bool dns_error = false;
     std::shared_ptr<QSvgRenderer> renderer;
+    QString icon_key;  // the file `renderer` draws
     bool global_pause = false;
     bool is_pinging = false;
     double last_ping_time = 0.0;

@@ -88,6 +88,7 @@ struct CachedIcon {
     qint64 checked_at = -1;
     std::shared_ptr<QSvgRenderer> renderer;
     QIcon icon;
+    QString key;  // names this version of the file
 };
 
 // A map of thousands of nodes asks for the same two dozen files over and
@@ -127,7 +128,9 @@ CachedIcon* cached(const QString& path)
     if (entry.size != info.size() || entry.modified != info.lastModified()) {
         entry.modified = info.lastModified();
         entry.size = info.size();
+        static quint64 versions = 0;
         entry.renderer = std::make_shared<QSvgRenderer>(path);
+        entry.key = QStringLiteral("%1#%2").arg(path).arg(++versions);
         entry.icon = QIcon(path);
     }
     return &entry;
@@ -138,6 +141,12 @@ std::shared_ptr<QSvgRenderer> shared_icon_renderer(const QString& path)
 {
     CachedIcon* entry = cached(path);
     return entry ? entry->renderer : nullptr;
+}
+
+QString shared_icon_key(const QString& path)
+{
+    CachedIcon* entry = cached(path);
+    return entry ? entry->key : QString();
 }
 
 QIcon shared_icon(const QString& path)

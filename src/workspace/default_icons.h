@@ -26,6 +26,9 @@ void ensure_default_icons();
 // file does not exist.
 std::shared_ptr<QSvgRenderer> shared_icon_renderer(const QString& path);
 QIcon shared_icon(const QString& path);
+// Differs for every version of the file read, so drawings made from one
+// version can be cached under it.
+QString shared_icon_key(const QString& path);
 
 // Forgets every cached icon, so the next request reads the disk.
 void clear_icon_cache();

@@ -66,6 +66,14 @@ public:
                 [this](int id, const QString& n, const QString& t) { events.append({Event::Status, id, n, t}); });
         connect(carrier, &MassSshSignals::live_output, this,
                 [this](int id, const QString& n, const QString& t) { events.append({Event::Live, id, n, t}); });
+        // The batched form of the live lines: kept apart, it must carry the
+        // same lines and never come after the result.
+        connect(carrier, &MassSshSignals::live_output_lines, this,
+                [this](int, const QString&, const QStringList& lines) {
+                    batched.append(lines);
+                    ++batches;
+                    batch_after_result = batch_after_result || finished_count > 0;
+                });
         connect(carrier, &MassSshSignals::finished, this, [this](int id, const QString& n, const QString& t) {
             events.append({Event::Finished, id, n, t});
             ++finished_count;
@@ -74,12 +82,18 @@ public:
 
     QList<Event> events;
     int finished_count = 0;
+    QStringList batched;
+    int batches = 0;
+    bool batch_after_result = false;
 };
 
 // The events of one node, and what a test asks of them most.
 struct Run {
     QList<Event> events;
     qint64 elapsed_ms = 0;
+    QStringList batched;  // every line of the batched signal, in order
+    int batches = 0;
+    bool batch_after_result = false;
 
     QString final_status() const
     {
@@ -160,6 +174,9 @@ inline Run run_worker(MassSshWorker* worker, int wait_ms = 60000)
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     run.events = recorder.events;
+    run.batched = recorder.batched;
+    run.batches = recorder.batches;
+    run.batch_after_result = recorder.batch_after_result;
     return run;
 }
 

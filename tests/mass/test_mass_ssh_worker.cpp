@@ -75,6 +75,10 @@ class TestMassSshWorker : public QObject {
         if (!problem.isEmpty())
             qWarning("signal order: %s", qPrintable(problem));
         [&] { QVERIFY2(problem.isEmpty(), qPrintable(problem)); }();
+        [&] {
+            QCOMPARE(run.batched, run.live());
+            QVERIFY(!run.batch_after_result);
+        }();
         for (const Event& e : run.events)
             [&] { QVERIFY2(password.isEmpty() || !e.text.contains(password), "password leaked"); }();
         return run;
@@ -577,6 +581,8 @@ void TestMassSshWorker::big_input_and_big_output()
     QCOMPARE(live.size(), 100001);
     QCOMPARE(live.first(), QStringLiteral("3000000"));
     QCOMPARE(live.last(), QStringLiteral("99999"));
+    // Lines travel to the window by the read, not one signal each.
+    QVERIFY2(run.batches < live.size() / 100, qPrintable(QString::number(run.batches)));
 }
 
 void TestMassSshWorker::first_contact_adds_one_entry()

@@ -157,12 +157,15 @@ int main(int argc, char** argv)
     const double wait_before = bench::thread_runqueue_wait_ms();
     map.run(nodes, mass_test::RunOptions{command, c, 300, false, false});
     const double start_seconds = start_clock.elapsed() / 1000.0;
-    const bool done = mass_test::MapWindow::wait_for(
-        [&] {
-            return map.window->mass_progress
-                && map.window->mass_progress->btn_close->text() == QStringLiteral("Показать результаты");
-        },
-        3600 * 1000);
+    // Waits like the program's own event loop does (blocking until something
+    // happens; the ticker wakes it every 10 ms), not by spinning.
+    auto finished = [&] {
+        return map.window->mass_progress
+            && map.window->mass_progress->btn_close->text() == QStringLiteral("Показать результаты");
+    };
+    while (!finished() && clock.elapsed() < 3600 * 1000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const bool done = finished();
     const double seconds = clock.elapsed() / 1000.0;
     const double gui_cpu = bench::thread_cpu_ms() - cpu_before;
     const double gui_wait = bench::thread_runqueue_wait_ms() - wait_before;

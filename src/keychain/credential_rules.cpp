@@ -184,7 +184,11 @@ std::optional<std::pair<QString, QString>> resolve_ssh_cred_silently(const Keych
 {
     if (!keychain || !keychain->is_unlocked())
         return std::nullopt;
-    const Json rules = rules_of(keychain->load_data());
+    return ssh_cred_from_rules(rules_of(keychain->load_data()), ip_str);
+}
+
+std::optional<std::pair<QString, QString>> ssh_cred_from_rules(const Json& rules, const QString& ip_str)
+{
     const auto rule = find_first_matching_rule(ip_str, QStringLiteral("SSH"), rules);
     if (!rule)
         return std::nullopt;

@@ -47,3 +47,6 @@ std::optional<Json> find_first_matching_rule(const QString& target, const QStrin
 // matches. Never prompts, never shows a message. A damaged vault file throws
 // (from `Keychain::load_data`).
 std::optional<std::pair<QString, QString>> resolve_ssh_cred_silently(const Keychain* keychain, const QString& ip_str);
+// The same from rules read already (`rules_of` the vault's document), for
+// callers that look up many nodes at once.
+std::optional<std::pair<QString, QString>> ssh_cred_from_rules(const Json& rules, const QString& ip_str);

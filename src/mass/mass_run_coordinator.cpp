@@ -2,6 +2,7 @@
 
 #include "app/guarded.h"
 #include "app/prompts.h"
+#include "keychain/credential_rules.h"
 #include "keychain/keychain.h"
 #include "mass/history_db.h"
 #include "mass/mass_progress_dialog.h"
@@ -88,6 +89,9 @@ void MassRunCoordinator::mass_ssh_nodes(const QList<ComputerNode*>& nodes)
 void MassRunCoordinator::_start(const QList<ComputerNode*>& nodes, const MassSshOptions& options)
 {
     QWidget* window = &app_;
+    // The vault is read and decrypted once for the run, not once per node,
+    // and before anything changes: a damaged vault stops the run here.
+    const Json rules = rules_of(app_.keychain->load_data());
     QList<ComputerNode*> taken;
     for (ComputerNode* node : nodes) {
         if (options.skip_offline && node->status == QLatin1String("red"))
@@ -134,7 +138,7 @@ void MassRunCoordinator::_start(const QList<ComputerNode*>& nodes, const MassSsh
     const int run_id = app_.mass_run_id;
     for (qsizetype i = 0; i < taken.size(); ++i) {
         const QString& label = labels_[i];
-        const auto credentials = app_.resolve_ssh_cred_silently(taken[i]->ip);
+        const auto credentials = ssh_cred_from_rules(rules, taken[i]->ip);
         if (!credentials) {
             app_.mass_results.insert(label, kNoCredentials);
             app_.mass_progress->update_status(label, QStringLiteral("Неудачно"));

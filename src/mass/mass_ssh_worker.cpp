@@ -1,5 +1,7 @@
 #include "mass/mass_ssh_worker.h"
 
+#include "common/thread_priority.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -384,6 +386,7 @@ MassSshOutcome MassSshWorker::_assemble(const QStringList& lines, const QString&
 void MassSshWorker::run()
 {
     (void)_constructed.load(std::memory_order_acquire);
+    lower_current_thread_priority();
     try {
         Q_EMIT signals->status_changed(run_id, pc_name, kConnecting);
         MassSshOutcome outcome;

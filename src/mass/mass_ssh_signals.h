@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMetaMethod>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -10,6 +11,13 @@ class MassSshSignals : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
+
+    // Whether anyone takes the live lines one by one; a node printing a
+    // million lines need not emit them singly to nobody.
+    bool wants_each_line() const
+    {
+        return isSignalConnected(QMetaMethod::fromSignal(&MassSshSignals::live_output));
+    }
 
 Q_SIGNALS:
     // "Подключение...", "Выполнение", then one final "Успешно" or "Неудачно".

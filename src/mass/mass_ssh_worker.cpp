@@ -29,7 +29,6 @@ namespace {
 
 const QString kConnecting = QStringLiteral("Подключение...");
 const QString kRunning = QStringLiteral("Выполнение");
-const QString kSuccess = QStringLiteral("Успешно");
 const QString kFailure = QStringLiteral("Неудачно");
 
 struct SshFailure : std::runtime_error {
@@ -334,53 +333,27 @@ QString MassSshWorker::_strip(const QString& text)
     return text.mid(begin, end - begin);
 }
 
+void MassSshWorker::_strip_in_place(QString& text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && is_py_space(text[begin].unicode()))
+        ++begin;
+    while (end > begin && is_py_space(text[end - 1].unicode()))
+        --end;
+    if (begin == 0 && end == text.size())
+        return;
+    text.truncate(end);
+    text.remove(0, begin);
+}
+
 MassSshOutcome MassSshWorker::_assemble(const QStringList& lines, const QString& err_output,
                                         int exit_status)
 {
-    static const QLatin1String status_marker("MSSH_STATUS:");
-    static const QLatin1String msg_marker("MSSH_MSG:");
-
-    QString custom_status;
-    QString custom_msg;
-    QStringList cleaned;
-    for (const QString& line : lines) {
-        if (line.startsWith(status_marker))
-            custom_status = _strip(line.mid(status_marker.size())).toUpper();
-        else if (line.startsWith(msg_marker))
-            custom_msg = _strip(line.mid(msg_marker.size()));
-        else
-            cleaned.append(line);
-    }
-
-    bool success = exit_status == 0;
-    static const QStringList failure_words{QStringLiteral("FAILURE"), QStringLiteral("ERROR"),
-                                           QStringLiteral("FAIL"), QStringLiteral("FALSE")};
-    static const QStringList success_words{QStringLiteral("SUCCESS"), QStringLiteral("OK"),
-                                           QStringLiteral("TRUE")};
-    if (failure_words.contains(custom_status))
-        success = false;
-    else if (success_words.contains(custom_status))
-        success = true;
-    const QString status = success ? kSuccess : kFailure;
-
-    if (!err_output.isEmpty())
-        cleaned.append(QStringLiteral("[STDERR]\n") + err_output);
-    // A lone part is taken as it is: a join would copy it, and it may be a
-    // single line of many megabytes.
-    auto joined = [](const QStringList& list) {
-        return list.size() == 1 ? list.first() : list.join(QLatin1Char('\n'));
-    };
-    const QString clean_output = _strip(joined(cleaned));
-
-    QStringList parts;
-    if (!custom_msg.isEmpty())
-        parts.append((success ? QStringLiteral("[ОТВЕТ] ") : QStringLiteral("[ПРОВАЛ] ")) + custom_msg);
-    if (!clean_output.isEmpty())
-        parts.append(clean_output);
-    QString text = _strip(joined(parts));
-    if (text.isEmpty())
-        text = QStringLiteral("%1 (код %2, без вывода)").arg(status).arg(exit_status);
-    return {status, text};
+    MassSshOutput output;
+    for (const QString& line : lines)
+        output.take(line);
+    return output.outcome(err_output, exit_status);
 }
 
 void MassSshWorker::run()
@@ -490,60 +463,100 @@ MassSshOutcome MassSshWorker::_execute()
             fail_session(s);
     }
 
-    // Reads what is buffered for one stream (all of it, up to 1 MiB, straight
-    // into its bytes), waiting at most `wait_ms` for each next piece; false at
-    // the stream's end.
+    // Both streams share the channel's window: the error stream is read as it
+    // comes, or a command that writes much there before its output would wait
+    // for room that never comes. Only standard output counts as activity.
     constexpr int kMaxRead = 1 << 20;
-    auto read_some = [&](int is_stderr, QByteArray& into) {
-        const int available = ssh_channel_poll_timeout(channel, wait_ms, is_stderr);
-        if (available == SSH_EOF)
-            return false;
+    QByteArray chunk(kMaxRead, Qt::Uninitialized);
+    QByteArray err_bytes;
+    // Reads `available` bytes (SSH_ERROR and SSH_EOF pass through) of one stream.
+    auto read_stream = [&](int is_stderr, int available) -> QByteArrayView {
         if (available == SSH_ERROR)
             fail_session(s);
-        if (available == 0)
-            fail_timeout();
-        const int want = std::min(available, kMaxRead);
-        const qsizetype had = into.size();
-        into.resize(had + want);
-        const int n = ssh_channel_read(channel, into.data() + had, static_cast<uint32_t>(want), is_stderr);
+        if (available <= 0)
+            return {};
+        const int n = ssh_channel_read(channel, chunk.data(), static_cast<uint32_t>(std::min(available, kMaxRead)),
+                                       is_stderr);
         if (n < 0)
             fail_session(s);
-        into.truncate(had + n);
-        return true;
+        return QByteArrayView(chunk.constData(), n);
+    };
+    auto drain_stderr = [&] {
+        for (;;) {
+            const QByteArrayView got = read_stream(1, ssh_channel_poll(channel, 1));
+            if (got.isEmpty())
+                return;
+            err_bytes.append(got);
+        }
+    };
+    // Wakes on whatever arrives on the connection, for either stream.
+    struct Event {
+        ssh_event e;
+        ssh_session s;
+        bool added = false;
+        ~Event() { release(); }
+        void release()
+        {
+            if (added)
+                ssh_event_remove_session(e, s);
+            added = false;
+            if (e)
+                ssh_event_free(e);
+            e = nullptr;
+        }
+    } event{ssh_event_new(), s};
+    if (!event.e || ssh_event_add_session(event.e, s) != SSH_OK)
+        fail_session(s);
+    event.added = true;
+    // The bytes of the next piece of standard output, empty at its end;
+    // waits at most `wait_ms` for it.
+    auto next_stdout = [&]() -> QByteArrayView {
+        const QDeadlineTimer deadline = wait_ms < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(wait_ms);
+        for (;;) {
+            drain_stderr();
+            const int available = ssh_channel_poll(channel, 0);
+            if (available == SSH_EOF)
+                return {};
+            if (available != 0)
+                return read_stream(0, available);
+            const qint64 left = deadline.remainingTime();
+            if (left == 0)
+                fail_timeout();
+            if (ssh_event_dopoll(event.e, left < 0 ? -1 : static_cast<int>(std::min<qint64>(left, INT_MAX)))
+                == SSH_ERROR)
+                fail_session(s);
+        }
     };
 
-    QStringList lines;
+    MassSshOutput output;
     QStringList fresh;  // the lines of the latest read
-    QByteArray pending;
-    auto take_line = [&](QByteArrayView raw) {
-        const QString line = _clean_line(raw);
-        fresh.append(line);
-        Q_EMIT signals->live_output(run_id, pc_name, line);
-    };
-    auto hand_on = [&] {
-        if (fresh.isEmpty())
-            return;
-        Q_EMIT signals->live_output_lines(run_id, pc_name, fresh);
-        lines.append(fresh);
-        fresh.clear();
-    };
-    // A long line arrives in many reads: only the bytes not yet searched are
-    // searched for its end.
-    qsizetype searched = 0;
-    while (read_some(0, pending)) {
-        qsizetype start = 0;
-        for (qsizetype nl; (nl = pending.indexOf('\n', searched)) >= 0; start = searched = nl + 1)
-            take_line(QByteArrayView(pending).sliced(start, nl - start));
-        pending.remove(0, start);
-        searched = pending.size();
-        hand_on();
+    for (;;) {
+        const QByteArrayView got = next_stdout();
+        if (got.isEmpty())
+            output.finish(fresh);
+        else
+            output.feed(got, fresh);
+        if (!fresh.isEmpty()) {
+            if (signals->wants_each_line()) {
+                for (const QString& line : std::as_const(fresh))
+                    Q_EMIT signals->live_output(run_id, pc_name, line);
+            }
+            Q_EMIT signals->live_output_lines(run_id, pc_name, fresh);
+            fresh = QStringList();
+        }
+        if (got.isEmpty())
+            break;
     }
-    if (!pending.isEmpty())
-        take_line(pending);
-    hand_on();
+    event.release();
 
-    QByteArray err_bytes;
-    while (read_some(1, err_bytes)) {
+    // What is left of the error stream once the output ended.
+    for (;;) {
+        const int available = ssh_channel_poll_timeout(channel, wait_ms, 1);
+        if (available == SSH_EOF)
+            break;
+        if (available == 0)
+            fail_timeout();
+        err_bytes.append(read_stream(1, available));
     }
     const QString err_output = _strip(QString::fromUtf8(err_bytes));
 
@@ -558,5 +571,5 @@ MassSshOutcome MassSshWorker::_execute()
     // No exit status at all (ended by a signal) leaves -1, which counts as failed.
 
     session.close();
-    return _assemble(lines, err_output, exit_status);
+    return output.outcome(err_output, exit_status);
 }

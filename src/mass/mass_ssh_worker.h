@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mass/mass_ssh_output.h"
 #include "mass/mass_ssh_signals.h"
 
 #include <QByteArray>
@@ -15,12 +16,6 @@ struct MassSshInvocation {
     QByteArray command;   // the exec request's command line, UTF-8
     QByteArray input;     // written whole after the exec request
     bool close_input;     // send end-of-file after `input`
-};
-
-// The decision of one run: final status word and final output text.
-struct MassSshOutcome {
-    QString status;  // "Успешно" or "Неудачно"
-    QString text;
 };
 
 // Runs a command or script on one node over SSH (libssh) on a pool thread and
@@ -57,6 +52,8 @@ public:
                                     int exit_status);
     // Python's str.strip(): the same white space set, both ends.
     static QString _strip(const QString& text);
+    // The same, without a copy when `text` is not shared.
+    static void _strip_in_place(QString& text);
 
     int run_id;
     QString pc_name;

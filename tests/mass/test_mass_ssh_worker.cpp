@@ -119,6 +119,7 @@ private Q_SLOTS:
     void command_without_sudo_keeps_input_open();
     void silence_longer_than_limit_fails();
     void stderr_does_not_count_as_activity();
+    void stderr_flood_does_not_stall_stdout();
     void slow_steady_talker_passes();
     void big_input_and_big_output();
     void first_contact_adds_one_entry();
@@ -557,6 +558,21 @@ void TestMassSshWorker::stderr_does_not_count_as_activity()
         worker(QStringLiteral("for i in 1 2 3 4 5 6 7 8 9 10; do echo e$i >&2; sleep 0.5; done; echo out"), false, {},
                false, 2));
     QCOMPARE(run.final_text(), kError + QStringLiteral("Timeout"));
+}
+
+void TestMassSshWorker::stderr_flood_does_not_stall_stdout()
+{
+    REQUIRE_SSHD();
+    // Far more than one channel window on the error stream before the first
+    // line of output, then more of both.
+    Run run = run_checked(worker(QStringLiteral("head -c 10000000 /dev/zero | tr '\\0' e >&2; echo out; "
+                                                "echo tail >&2; echo end"),
+                                 false, {}, false, 5));
+    QCOMPARE(run.final_status(), kOk);
+    QCOMPARE(run.live(), (QStringList{"out", "end"}));
+    const QString expected = QStringLiteral("out\nend\n[STDERR]\n") + QString(10000000, QLatin1Char('e'))
+        + QStringLiteral("\ntail");
+    QVERIFY2(run.final_text() == expected, qPrintable(QString::number(run.final_text().size())));
 }
 
 void TestMassSshWorker::slow_steady_talker_passes()

@@ -1,7 +1,10 @@
 // Output reading of the mass SSH worker: one node printing a single 100 MB
 // line without a line break, and one printing 1,000,000 short lines, against
 // the test sshd (scripts/services/sshd.sh). The worker's own thread CPU is
-// compared with the CPU of `ssh host cmd > /dev/null` for the same output.
+// compared with the CPU of `ssh host cmd > /dev/null` for the same output,
+// with a breakdown: libssh alone reading into a discarded buffer, and the
+// CPU of filling a fresh string as long as the final text (the cost of
+// holding the text at all, which `ssh > /dev/null` never pays).
 //
 //   build/release/bench/bench_mass_ssh_output [--repeat 3]
 
@@ -117,6 +120,16 @@ double run_bare(const Server& s, const QString& known_hosts, const QString& comm
     return cpu;
 }
 
+// Filling a fresh string as long as the final text: what holding the text at
+// all costs, page faults into new memory included.
+double fresh_text_fill_ms(qsizetype size)
+{
+    const double before = thread_cpu_ms();
+    QString text(size, QLatin1Char('a'));
+    const double spent = thread_cpu_ms() - before;
+    return text.size() == size ? spent : -1;
+}
+
 double run_ssh(const QString& config, const QString& command)
 {
     const QByteArray line = "ssh -F '" + QFile::encodeName(config) + "' kb '" + command.toUtf8() + "' > /dev/null";
@@ -182,18 +195,22 @@ int main(int argc, char** argv)
         {"short_lines_1M", QStringLiteral("seq 1000000")},
     };
     for (const Case& c : cases) {
-        std::vector<double> ours, ssh, bare;
+        std::vector<double> ours, ssh, bare, fill;
         Result last;
         for (int r = 0; r < repeat; ++r) {
             last = run_ours(server, c.command);
             ours.push_back(last.worker_cpu);
             ssh.push_back(run_ssh(config, c.command));
             bare.push_back(run_bare(server, known_hosts, c.command));
+            fill.push_back(fresh_text_fill_ms(last.text_size));
         }
         const double ratio = median(ours) / std::max(median(ssh), 0.001);
         std::printf("mass_ssh_output_%s_worker_cpu: %.1f ms\n", c.name, median(ours));
         std::printf("mass_ssh_output_%s_ssh_cpu: %.1f ms\n", c.name, median(ssh));
         std::printf("mass_ssh_output_%s_bare_libssh_cpu: %.1f ms\n", c.name, median(bare));
+        std::printf("mass_ssh_output_%s_fresh_text_fill_cpu: %.1f ms\n", c.name, median(fill));
+        std::printf("mass_ssh_output_%s_worker_beyond_libssh_and_fill_cpu: %.1f ms\n", c.name,
+                    median(ours) - median(bare) - median(fill));
         std::printf("mass_ssh_output_%s_ratio: %.2f x\n", c.name, ratio);
         std::printf("mass_ssh_output_%s_lines: %d lines\n", c.name, last.lines);
         std::printf("mass_ssh_output_%s_text: %lld chars\n", c.name, static_cast<long long>(last.text_size));

@@ -19,6 +19,7 @@
 #include <QDeadlineTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <mutex>
 #include <set>
@@ -517,13 +518,20 @@ MassSshOutcome MassSshWorker::_execute()
             const int available = ssh_channel_poll(channel, 0);
             if (available == SSH_EOF)
                 return {};
-            if (available != 0)
-                return read_stream(0, available);
+            if (available != 0) {
+                const QByteArrayView got = read_stream(0, available);
+                if (!got.isEmpty())
+                    return got;
+                continue;
+            }
             const qint64 left = deadline.remainingTime();
             if (left == 0)
                 fail_timeout();
+            errno = 0;
+            // An interrupted wait is no broken connection.
             if (ssh_event_dopoll(event.e, left < 0 ? -1 : static_cast<int>(std::min<qint64>(left, INT_MAX)))
-                == SSH_ERROR)
+                    == SSH_ERROR
+                && errno != EINTR)
                 fail_session(s);
         }
     };

@@ -95,6 +95,8 @@ private Q_SLOTS:
     void assemble_data();
     void assemble();
     void strip_like_python();
+    void output_in_pieces_data();
+    void output_in_pieces();
     void nobody_listening();
     void unresolvable_name();
     void silent_server_times_out_on_connect();
@@ -280,6 +282,41 @@ void TestMassSshWorker::strip_like_python()
              QStringLiteral("x y"));
     QCOMPARE(MassSshWorker::_strip(QStringLiteral("\u200bx")), QStringLiteral("\u200bx"));
     QCOMPARE(MassSshWorker::_strip(QStringLiteral("   ")), QString());
+}
+
+// Output arriving in pieces of any size gives the lines and the text that
+// each whole line decoded on its own gives.
+void TestMassSshWorker::output_in_pieces_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("crlf, blanks, last line open") << QByteArray("\r\n\nx\r\n\r\r\ny\ra\r\n\n\nlast\r\r");
+    QTest::newRow("multi-byte characters") << QByteArray("привет мир\n\xf0\x9f\x98\x80 \xe2\x82\xac\r\n\xef\xbb\xbf" "bom");
+    QTest::newRow("invalid and cut sequences")
+        << QByteArray("a\xff\xfe b\xe2\x82\r\n\xf0\x9f\x98 x\xc3\n\xe0\x80\xaf\r\xed\xa0\x80\xc0\x8d\xf0\x9f");
+    QTest::newRow("no ASCII for long") << QByteArray("яяяяяяяяяяяяяяяяяяяяяяяяяяяя\xe2\x82\nяя\xff\xff");
+    QTest::newRow("markers") << QByteArray(" \nMSSH_MSG: hi\nMSSH_STATUS: fail\r\nM\nMSSH_\nout\n\n");
+}
+
+void TestMassSshWorker::output_in_pieces()
+{
+    QFETCH(QByteArray, bytes);
+    QStringList expected;
+    for (const QByteArray& raw : bytes.split('\n'))
+        expected.append(MassSshWorker::_clean_line(raw));
+    if (bytes.endsWith('\n'))
+        expected.removeLast();
+    const MassSshOutcome whole = MassSshWorker::_assemble(expected, QStringLiteral("warn"), 1);
+    for (const qsizetype piece : {1, 2, 3, 5, 8, 1000}) {
+        MassSshOutput output;
+        QStringList lines;
+        for (qsizetype at = 0; at < bytes.size(); at += piece)
+            output.feed(QByteArrayView(bytes).sliced(at, std::min(piece, bytes.size() - at)), lines);
+        output.finish(lines);
+        QCOMPARE(lines, expected);
+        const MassSshOutcome outcome = output.outcome(QStringLiteral("warn"), 1);
+        QCOMPARE(outcome.status, whole.status);
+        QCOMPARE(outcome.text, whole.text);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -571,7 +608,7 @@ void TestMassSshWorker::stderr_flood_does_not_stall_stdout()
     QCOMPARE(run.final_status(), kOk);
     QCOMPARE(run.live(), (QStringList{"out", "end"}));
     const QString expected = QStringLiteral("out\nend\n[STDERR]\n") + QString(10000000, QLatin1Char('e'))
-        + QStringLiteral("\ntail");
+        + QStringLiteral("tail");
     QVERIFY2(run.final_text() == expected, qPrintable(QString::number(run.final_text().size())));
 }
 

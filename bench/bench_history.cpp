@@ -1,8 +1,9 @@
 // The cost of the reachability history on the GUI thread: 10,000 tracked
 // nodes on a scene with the real coordinator, watch, history store (SQLite
 // in a temporary folder) and alerts. Each round every node changes state
-// (green and red in turn), then the tick runs; the batched write runs when
-// its second is up. Also: the rows written for repeated equal results.
+// (green and red in turn), then the tick runs; the batch goes to the writer
+// thread when its second is up, and the next round's ticks run while it is
+// written. Also: the rows written for repeated equal results.
 //
 // Usage: bench_history [rounds=30] [nodes=10000]
 
@@ -163,25 +164,38 @@ int main(int argc, char** argv)
             tick_ms.push_back(t.nsecsElapsed() / 1e6);
         }
         t.start();
-        history.flush();  // what the one-second timer does
+        history.flush();  // what the one-second timer does: the batch goes to the writer thread
         flush_ms.push_back(t.nsecsElapsed() / 1e6);
         alerts.flush();
     }
+    // The writer's own time for one batch, measured apart from the rounds
+    // above (whose ticks ran while it wrote).
+    history.wait_written();
+    for (ComputerNode* node : nodes) {
+        node->on_ping_result(node, (rounds % 2 == 0) ? 3 : 0, 3, false);
+        node->is_pinging = true;
+    }
+    t.start();
+    history.flush();
+    history.wait_written();
+    const double writer_ms = t.nsecsElapsed() / 1e6;
     const QByteArray p = QByteArray::number(n) + "_nodes_";
     print("tick_with_history_" + p + "median", median(tick_ms), "ms");
     print("tick_with_history_" + p + "p95", p95(tick_ms), "ms");
     print("tick_with_history_" + p + "max", *std::max_element(tick_ms.begin(), tick_ms.end()), "ms");
     print("status_change_handling_cost", median(change_us), "us");
-    print("history_write_" + p + "changes_median", median(flush_ms), "ms");
-    print("history_write_" + p + "changes_max", *std::max_element(flush_ms.begin(), flush_ms.end()), "ms");
+    print("history_handover_on_gui_thread_" + p + "changes_median", median(flush_ms), "ms");
+    print("history_handover_on_gui_thread_" + p + "changes_max", *std::max_element(flush_ms.begin(), flush_ms.end()), "ms");
+    print("history_write_on_writer_thread_" + p + "changes", writer_ms, "ms");
     const int after_changes = rows(db_path);
-    print("history_rows_after_" + QByteArray::number(rounds) + "_rounds", after_changes, "rows");
+    print("history_rows_after_" + QByteArray::number(rounds + 1) + "_rounds", after_changes, "rows");
 
     // Equal results again and again: probes, not changes.
     for (int r = 0; r < 10; ++r)
         for (ComputerNode* node : nodes)
-            node->on_ping_result(node, (rounds % 2 == 1) ? 3 : 0, 3, false);
+            node->on_ping_result(node, (rounds % 2 == 0) ? 3 : 0, 3, false);
     history.flush();
+    history.wait_written();
     print("history_rows_added_by_10_rounds_of_equal_results", rows(db_path) - after_changes, "rows");
     print("history_file_size", QFileInfo(db_path).size() / 1024.0 / 1024.0, "MiB");
     return 0;

@@ -47,25 +47,16 @@ ReachabilityHistory::ReachabilityHistory(const QString& path, qint64 now_ms, QOb
     if (!prune.exec())
         throw sql_failure(QStringLiteral("Cannot prune the reachability history"), prune.lastError());
 
+    writer_ = std::make_unique<ReachabilityWriter>(path);
     flush_timer->setSingleShot(true);
     flush_timer->setInterval(kFlushMs);
-    connect(flush_timer, &QTimer::timeout, this, [this] {
-        try {
-            flush();
-        } catch (const std::exception&) {
-            // A busy or full disk: the changes stay queued for the next try.
-            flush_timer->start();
-        }
-    });
+    connect(flush_timer, &QTimer::timeout, this, &ReachabilityHistory::flush);
 }
 
 ReachabilityHistory::~ReachabilityHistory()
 {
-    try {
-        flush();
-    } catch (...) {
-        // Closing must go on; what could not be written is lost.
-    }
+    flush();
+    writer_.reset();  // writes what it was handed before its thread ends
     {
         QSqlDatabase db = QSqlDatabase::database(connection_, false);
         db.close();
@@ -83,40 +74,21 @@ void ReachabilityHistory::exec(const QString& sql) const
 void ReachabilityHistory::record(const QString& profile, const QString& ip, const QString& name,
                                  const StatusChange& change)
 {
-    pending_.push_back(Pending{profile, ip, name, change});
+    pending_.push_back(RecordedChange{profile, ip, name, change});
     if (!flush_timer->isActive())
         flush_timer->start();
 }
 
 void ReachabilityHistory::flush()
 {
-    if (pending_.empty())
-        return;
-    QSqlDatabase db = QSqlDatabase::database(connection_, false);
-    if (!db.transaction())
-        throw sql_failure(QStringLiteral("Reachability history"), db.lastError());
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("INSERT INTO status_changes (profile, ip, name, at_ms, status, dns_error) "
-                             "VALUES (?, ?, ?, ?, ?, ?)"));
-    for (const Pending& p : pending_) {
-        q.bindValue(0, p.profile);
-        q.bindValue(1, p.ip);
-        q.bindValue(2, p.name);
-        q.bindValue(3, p.change.at_ms);
-        q.bindValue(4, p.change.status);
-        q.bindValue(5, p.change.dns_error ? 1 : 0);
-        if (!q.exec()) {
-            const QSqlError error = q.lastError();
-            db.rollback();
-            throw sql_failure(QStringLiteral("Reachability history"), error);
-        }
-    }
-    if (!db.commit()) {
-        const QSqlError error = db.lastError();
-        db.rollback();
-        throw sql_failure(QStringLiteral("Reachability history"), error);
-    }
+    flush_timer->stop();
+    writer_->hand_over(std::move(pending_));
     pending_.clear();
+}
+
+void ReachabilityHistory::wait_written() const
+{
+    writer_->with_settled([](const std::vector<RecordedChange>&) {});
 }
 
 QList<StatusChange> ReachabilityHistory::changes(const QString& profile, const QString& ip, const QString& name,
@@ -133,31 +105,38 @@ QList<StatusChange> ReachabilityHistory::changes(const QString& profile, const Q
         while (q.next())
             out.append(StatusChange{q.value(0).toLongLong(), q.value(1).toString(), q.value(2).toInt() != 0});
     };
-    QSqlQuery before(db);
-    before.prepare(QStringLiteral("SELECT at_ms, status, dns_error FROM status_changes WHERE profile = ? AND "
-                                  "ip = ? AND name = ? AND at_ms < ? ORDER BY at_ms DESC, rowid DESC LIMIT 1"));
-    before.bindValue(3, from_ms);
-    read(before);
-    QSqlQuery within(db);
-    within.prepare(QStringLiteral("SELECT at_ms, status, dns_error FROM status_changes WHERE profile = ? AND "
-                                  "ip = ? AND name = ? AND at_ms >= ? AND at_ms < ? ORDER BY at_ms, rowid"));
-    within.bindValue(3, from_ms);
-    within.bindValue(4, to_ms);
-    read(within);
-
-    // Waiting changes are newer than anything written (times never go back
-    // within a run); one older than from_ms replaces the stored "before".
-    for (const Pending& p : pending_) {
-        if (p.profile != profile || p.ip != ip || p.name != name || p.change.at_ms >= to_ms)
-            continue;
-        if (p.change.at_ms < from_ms) {
-            if (!out.isEmpty() && out.first().at_ms < from_ms)
-                out.first() = p.change;
-            else
-                out.prepend(p.change);
-        } else {
-            out.append(p.change);
+    // Unwritten changes are newer than anything written (times never go
+    // back within a run); one older than from_ms replaces the stored "before".
+    auto add_unwritten = [&](const std::vector<RecordedChange>& unwritten) {
+        for (const RecordedChange& p : unwritten) {
+            if (p.profile != profile || p.ip != ip || p.name != name || p.change.at_ms >= to_ms)
+                continue;
+            if (p.change.at_ms < from_ms) {
+                if (!out.isEmpty() && out.first().at_ms < from_ms)
+                    out.first() = p.change;
+                else
+                    out.prepend(p.change);
+            } else {
+                out.append(p.change);
+            }
         }
-    }
+    };
+    // The file is read while the writer holds still, so a batch is either
+    // in it or among the unwritten ones, never both or neither.
+    writer_->with_settled([&](const std::vector<RecordedChange>& unwritten) {
+        QSqlQuery before(db);
+        before.prepare(QStringLiteral("SELECT at_ms, status, dns_error FROM status_changes WHERE profile = ? AND "
+                                      "ip = ? AND name = ? AND at_ms < ? ORDER BY at_ms DESC, rowid DESC LIMIT 1"));
+        before.bindValue(3, from_ms);
+        read(before);
+        QSqlQuery within(db);
+        within.prepare(QStringLiteral("SELECT at_ms, status, dns_error FROM status_changes WHERE profile = ? AND "
+                                      "ip = ? AND name = ? AND at_ms >= ? AND at_ms < ? ORDER BY at_ms, rowid"));
+        within.bindValue(3, from_ms);
+        within.bindValue(4, to_ms);
+        read(within);
+        add_unwritten(unwritten);
+    });
+    add_unwritten(pending_);
     return out;
 }

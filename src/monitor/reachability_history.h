@@ -1,18 +1,23 @@
 #pragma once
 
+#include "monitor/reachability_writer.h"
 #include "monitor/status_timeline.h"
 
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <memory>
 #include <vector>
 
 class QTimer;
 
 // The reachability history: every status change of the watched nodes, keyed
 // by profile, address and name, in an SQLite file beside the program.
-// Changes are kept in memory and written together at most once a second;
-// records older than 90 days are dropped when the store opens.
+// Changes are kept in memory and handed at most once a second to a writer
+// thread with a connection of its own, which writes each batch in one
+// transaction, so a large batch never holds up the GUI thread. Records older
+// than 90 days are dropped when the store opens; closing writes everything
+// recorded.
 class ReachabilityHistory : public QObject {
     Q_OBJECT
 public:
@@ -25,32 +30,32 @@ public:
 
     void record(const QString& profile, const QString& ip, const QString& name, const StatusChange& change);
 
-    // Writes what is waiting, in one transaction.
+    // Hands what is waiting to the writer; returns at once.
     void flush();
+
+    // Waits until the writer has written everything handed to it, or has
+    // failed to (a busy or full disk: it tries again a second later).
+    void wait_written() const;
 
     // The changes of one node in [from_ms, to_ms), oldest first, preceded by
     // the last change before from_ms when there is one (it tells the status
-    // at from_ms). Changes not yet written are included.
+    // at from_ms). Every change recorded so far is included, written or not.
     QList<StatusChange> changes(const QString& profile, const QString& ip, const QString& name, qint64 from_ms,
                                 qint64 to_ms) const;
 
+    // Changes recorded and not yet handed to the writer.
     int pending_count() const { return int(pending_.size()); }
     QString path() const { return path_; }
 
     QTimer* flush_timer;
 
 private:
-    struct Pending {
-        QString profile;
-        QString ip;
-        QString name;
-        StatusChange change;
-    };
     void exec(const QString& sql) const;
 
     QString path_;
-    QString connection_;
-    std::vector<Pending> pending_;
+    QString connection_;  // the GUI thread's: schema, pruning, reads
+    std::vector<RecordedChange> pending_;
+    std::unique_ptr<ReachabilityWriter> writer_;
 };
 
 // The history file beside the program.

@@ -58,6 +58,7 @@ private Q_SLOTS:
     void store_batches_writes();
     void store_prunes_old_records_at_open();
     void changes_include_the_state_before_and_unwritten_ones();
+    void locked_file_loses_and_doubles_nothing();
     void availability_data();
     void availability();
     void dialog_shows_both_periods_and_the_changes();
@@ -194,6 +195,39 @@ void TestReachabilityHistory::changes_include_the_state_before_and_unwritten_one
     QCOMPARE(day[0].status, QStringLiteral("green"));
     QCOMPARE(day[1].status, QStringLiteral("red"));
     QCOMPARE(history.changes(QStringLiteral("other"), ip, name, 0, kNow).size(), 0);
+}
+
+// Another connection holds the file's write lock: the writer's try fails,
+// the dialog's read still sees the change (once), and the writer gets it
+// into the file once the lock is gone.
+void TestReachabilityHistory::locked_file_loses_and_doubles_nothing()
+{
+    const QString path = dir_.filePath(QStringLiteral("locked.db"));
+    ReachabilityHistory history(path, kNow);
+    const QString p = QStringLiteral("p"), ip = QStringLiteral("127.0.0.1"), name = QStringLiteral("a");
+    {
+        QSqlDatabase locker = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
+        locker.setDatabaseName(path);
+        QVERIFY(locker.open());
+        QVERIFY(QSqlQuery(locker).exec(QStringLiteral("BEGIN IMMEDIATE")));
+
+        history.record(p, ip, name, change(kNow, "red"));
+        history.flush();
+        const QList<StatusChange> seen = history.changes(p, ip, name, 0, kNow + 1);
+        QCOMPARE(seen.size(), 1);
+        QCOMPARE(seen[0].status, QStringLiteral("red"));
+        history.record(p, ip, name, change(kNow + 1, "green"));  // waits behind the failed batch
+        history.flush();
+
+        QVERIFY(QSqlQuery(locker).exec(QStringLiteral("ROLLBACK")));
+        locker.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("locker"));
+    QTRY_COMPARE_WITH_TIMEOUT(stored_rows(path), 2, 5000);
+    const QList<StatusChange> after = history.changes(p, ip, name, 0, kNow + 2);
+    QCOMPARE(after.size(), 2);
+    QCOMPARE(after[0].status, QStringLiteral("red"));
+    QCOMPARE(after[1].status, QStringLiteral("green"));
 }
 
 void TestReachabilityHistory::availability_data()

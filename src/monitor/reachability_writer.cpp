@@ -1,0 +1,143 @@
+#include "monitor/reachability_writer.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QVariant>
+#include <atomic>
+#include <chrono>
+
+namespace {
+std::atomic<int> g_writer_serial{0};
+constexpr auto kRetryAfter = std::chrono::seconds(1);
+}  // namespace
+
+ReachabilityWriter::ReachabilityWriter(const QString& path) : path_(path), thread_([this] { run(); }) {}
+
+ReachabilityWriter::~ReachabilityWriter()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void ReachabilityWriter::hand_over(std::vector<RecordedChange>&& batch)
+{
+    if (batch.empty())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty())
+            queue_ = std::move(batch);
+        else
+            queue_.insert(queue_.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    }
+    wake_.notify_all();
+}
+
+void ReachabilityWriter::with_settled(const std::function<void(const std::vector<RecordedChange>&)>& read)
+{
+    std::unique_lock lock(mutex_);
+    const unsigned failures_before = failures_;
+    // While the writer waits to try a failed batch again, nothing would come
+    // of waiting: the batch is among the unwritten ones at once.
+    settled_.wait(lock, [&] {
+        return (!busy_ && (queue_.empty() || failing_)) || failures_ != failures_before;
+    });
+    read(queue_);
+}
+
+void ReachabilityWriter::run()
+{
+    // The connection is made, used and removed on this thread only.
+    const QString connection = QStringLiteral("reachability-writer-%1").arg(g_writer_serial.fetch_add(1));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(path_);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=1000"));
+        db.open();  // a failure shows in the first write, which is tried again
+        QSqlQuery(db).exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+    }
+    std::unique_lock lock(mutex_);
+    bool retry_wait = false;
+    for (;;) {
+        if (retry_wait)
+            wake_.wait_for(lock, kRetryAfter, [this] { return stopping_; });
+        else
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) {
+            if (stopping_)
+                break;
+            retry_wait = false;
+            continue;
+        }
+        std::vector<RecordedChange> batch = std::move(queue_);
+        queue_.clear();
+        busy_ = true;
+        lock.unlock();
+        bool ok = write(connection, batch);
+        if (!ok) {
+            QSqlDatabase db = QSqlDatabase::database(connection, false);
+            if (!db.isOpen())
+                db.open();
+        }
+        lock.lock();
+        busy_ = false;
+        failing_ = !ok;
+        if (!ok) {
+            ++failures_;
+            // Handed over later, written later: the failed batch stays first.
+            batch.insert(batch.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+            queue_ = std::move(batch);
+            // When stopping, the last try has been made; what is left is lost.
+            if (stopping_) {
+                queue_.clear();
+                settled_.notify_all();
+                break;
+            }
+        }
+        retry_wait = !ok;
+        settled_.notify_all();
+    }
+    lock.unlock();
+    {
+        QSqlDatabase db = QSqlDatabase::database(connection, false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+}
+
+bool ReachabilityWriter::write(const QString& connection, const std::vector<RecordedChange>& batch) const
+{
+    QSqlDatabase db = QSqlDatabase::database(connection, false);
+    if (!db.isOpen() || !db.transaction())
+        return false;
+    {
+        QSqlQuery q(db);
+        if (!q.prepare(QStringLiteral("INSERT INTO status_changes (profile, ip, name, at_ms, status, dns_error) "
+                                      "VALUES (?, ?, ?, ?, ?, ?)"))) {
+            db.rollback();
+            return false;
+        }
+        for (const RecordedChange& c : batch) {
+            q.bindValue(0, c.profile);
+            q.bindValue(1, c.ip);
+            q.bindValue(2, c.name);
+            q.bindValue(3, c.change.at_ms);
+            q.bindValue(4, c.change.status);
+            q.bindValue(5, c.change.dns_error ? 1 : 0);
+            if (!q.exec()) {
+                q.finish();
+                db.rollback();
+                return false;
+            }
+        }
+    }
+    if (!db.commit()) {
+        db.rollback();
+        return false;
+    }
+    return true;
+}

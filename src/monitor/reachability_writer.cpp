@@ -77,7 +77,9 @@ void ReachabilityWriter::run()
         queue_.clear();
         busy_ = true;
         lock.unlock();
-        bool ok = write(connection, batch);
+        const bool ok = write(connection, batch);
+        if (ok)
+            std::vector<RecordedChange>().swap(batch);  // freed outside the lock
         if (!ok) {
             QSqlDatabase db = QSqlDatabase::database(connection, false);
             if (!db.isOpen())

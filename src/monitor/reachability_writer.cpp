@@ -29,10 +29,7 @@ void ReachabilityWriter::hand_over(std::vector<RecordedChange>&& batch)
         return;
     {
         std::lock_guard lock(mutex_);
-        if (queue_.empty())
-            queue_ = std::move(batch);
-        else
-            queue_.insert(queue_.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+        queue_.push_back(std::move(batch));
     }
     wake_.notify_all();
 }
@@ -46,7 +43,10 @@ void ReachabilityWriter::with_settled(const std::function<void(const std::vector
     settled_.wait(lock, [&] {
         return (!busy_ && (queue_.empty() || failing_)) || failures_ != failures_before;
     });
-    read(queue_);
+    std::vector<RecordedChange> unwritten;
+    for (const std::vector<RecordedChange>& batch : queue_)
+        unwritten.insert(unwritten.end(), batch.begin(), batch.end());
+    read(unwritten);
 }
 
 void ReachabilityWriter::run()
@@ -73,14 +73,14 @@ void ReachabilityWriter::run()
             retry_wait = false;
             continue;
         }
-        std::vector<RecordedChange> batch = std::move(queue_);
+        std::deque<std::vector<RecordedChange>> batches = std::move(queue_);
         queue_.clear();
         busy_ = true;
         lock.unlock();
-        const bool ok = write(connection, batch);
-        if (ok)
-            std::vector<RecordedChange>().swap(batch);  // freed outside the lock
-        if (!ok) {
+        const bool ok = write(connection, batches);
+        if (ok) {
+            batches.clear();  // freed outside the lock
+        } else {
             QSqlDatabase db = QSqlDatabase::database(connection, false);
             if (!db.isOpen())
                 db.open();
@@ -90,9 +90,10 @@ void ReachabilityWriter::run()
         failing_ = !ok;
         if (!ok) {
             ++failures_;
-            // Handed over later, written later: the failed batch stays first.
-            batch.insert(batch.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-            queue_ = std::move(batch);
+            // Handed over later, written later: the failed batches stay first.
+            for (std::vector<RecordedChange>& later : queue_)
+                batches.push_back(std::move(later));
+            queue_ = std::move(batches);
             // When stopping, the last try has been made; what is left is lost.
             if (stopping_) {
                 queue_.clear();
@@ -111,7 +112,8 @@ void ReachabilityWriter::run()
     QSqlDatabase::removeDatabase(connection);
 }
 
-bool ReachabilityWriter::write(const QString& connection, const std::vector<RecordedChange>& batch) const
+bool ReachabilityWriter::write(const QString& connection,
+                               const std::deque<std::vector<RecordedChange>>& batches) const
 {
     QSqlDatabase db = QSqlDatabase::database(connection, false);
     if (!db.isOpen() || !db.transaction())
@@ -123,17 +125,19 @@ bool ReachabilityWriter::write(const QString& connection, const std::vector<Reco
             db.rollback();
             return false;
         }
-        for (const RecordedChange& c : batch) {
-            q.bindValue(0, c.profile);
-            q.bindValue(1, c.ip);
-            q.bindValue(2, c.name);
-            q.bindValue(3, c.change.at_ms);
-            q.bindValue(4, c.change.status);
-            q.bindValue(5, c.change.dns_error ? 1 : 0);
-            if (!q.exec()) {
-                q.finish();
-                db.rollback();
-                return false;
+        for (const std::vector<RecordedChange>& batch : batches) {
+            for (const RecordedChange& c : batch) {
+                q.bindValue(0, c.profile);
+                q.bindValue(1, c.ip);
+                q.bindValue(2, c.name);
+                q.bindValue(3, c.change.at_ms);
+                q.bindValue(4, c.change.status);
+                q.bindValue(5, c.change.dns_error ? 1 : 0);
+                if (!q.exec()) {
+                    q.finish();
+                    db.rollback();
+                    return false;
+                }
             }
         }
     }

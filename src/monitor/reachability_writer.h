@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -38,13 +39,15 @@ public:
 private:
     void run();
     // Writes one batch in one transaction; false when it could not.
-    bool write(const QString& connection, const std::vector<RecordedChange>& batch) const;
+    bool write(const QString& connection, const std::deque<std::vector<RecordedChange>>& batches) const;
 
     const QString path_;
     std::mutex mutex_;
     std::condition_variable wake_;     // work or stop for the thread
     std::condition_variable settled_;  // a try ended, for wait_written
-    std::vector<RecordedChange> queue_;
+    // Batches in the order handed over; kept whole, so handing one over
+    // never copies it.
+    std::deque<std::vector<RecordedChange>> queue_;
     bool busy_ = false;  // a try is under way
     bool stopping_ = false;
     bool failing_ = false;  // the last try failed

@@ -152,8 +152,37 @@ int main(int argc, char** argv)
     const QString log = run.to_log_json();
     figure("log_json_ms", t.nsecsElapsed() / 1e6, "ms");
     figure("log_json_size", log.toUtf8().size() / 1048576.0, "MiB");
-    std::vector<double> writes, write_cpu;
+    t.restart();
+    cpu = thread_cpu_ms();
+    const QByteArray log_utf8 = run.to_log_utf8();
+    figure("log_utf8_ms", t.nsecsElapsed() / 1e6, "ms");
+    figure("log_utf8_cpu_ms", thread_cpu_ms() - cpu, "ms");
+
+    // As a completed run is stored: handed to the writer thread. The GUI
+    // thread's pause is the hand-over; "done" is until the row is committed.
+    std::vector<double> gui, gui_cpu, done;
+    bool failed = false;
     for (int i = 0; i < 5; ++i) {
+        t.restart();
+        cpu = thread_cpu_ms();
+        db.add_record_in_background(QStringLiteral("Команда"), QStringLiteral("ls -l /srv"), run,
+                                    [&failed](const std::string& e) {
+                                        std::printf("write failed: %s\n", e.c_str());
+                                        failed = true;
+                                    });
+        gui.push_back(t.nsecsElapsed() / 1e6);
+        gui_cpu.push_back(thread_cpu_ms() - cpu);
+        db.wait_for_writes();
+        done.push_back(t.nsecsElapsed() / 1e6);
+    }
+    figure("history_write_gui_median_ms", median(gui), "ms");
+    figure("history_write_gui_max_ms", *std::max_element(gui.begin(), gui.end()), "ms");
+    figure("history_write_gui_cpu_median_ms", median(gui_cpu), "ms");
+    figure("history_write_done_median_ms", median(done), "ms");
+
+    // The blocking write of a ready log, on the calling thread.
+    std::vector<double> writes, write_cpu;
+    for (int i = 0; i < 3; ++i) {
         t.restart();
         cpu = thread_cpu_ms();
         db.add_record(QStringLiteral("Команда"), QStringLiteral("ls -l /srv"), log);
@@ -167,17 +196,36 @@ int main(int argc, char** argv)
     t.restart();
     HistoryDialog history(&db);
     figure("history_dialog_open_ms", t.nsecsElapsed() / 1e6, "ms");
-    t.restart();
-    cpu = thread_cpu_ms();
-    const QString stored = db.get_log(db.get_all_records().first().id);
-    const RunResultMap reopened = RunResultMap::from_log_json(stored);
-    auto again = std::make_unique<MultiDiffDialog>(reopened);
-    again->show();
-    QApplication::processEvents();
-    figure("history_reopen_run_ms", t.nsecsElapsed() / 1e6, "ms");
-    figure("history_reopen_run_cpu_ms", thread_cpu_ms() - cpu, "ms");
-    again.reset();
+
+    // Reopen as view_result does: read the log, parse it, open the dialog.
+    std::vector<double> reopen, reopen_cpu, read_ms, parse_ms, build_ms, read_cpu, parse_cpu;
+    qsizetype reopened_size = 0;
+    for (int i = 0; i < 3; ++i) {
+        t.restart();
+        cpu = thread_cpu_ms();
+        const QByteArray stored = db.get_log_utf8(db.get_all_records().first().id);
+        read_ms.push_back(t.nsecsElapsed() / 1e6);
+        read_cpu.push_back(thread_cpu_ms() - cpu);
+        const RunResultMap reopened = RunResultMap::from_log_json(stored);
+        parse_ms.push_back(t.nsecsElapsed() / 1e6 - read_ms.back());
+        parse_cpu.push_back(thread_cpu_ms() - cpu - read_cpu.back());
+        auto again = std::make_unique<MultiDiffDialog>(reopened);
+        again->show();
+        QApplication::processEvents();
+        reopen.push_back(t.nsecsElapsed() / 1e6);
+        reopen_cpu.push_back(thread_cpu_ms() - cpu);
+        build_ms.push_back(reopen.back() - read_ms.back() - parse_ms.back());
+        reopened_size = reopened.size();
+        failed = failed || reopened.entries() != run.entries();
+    }
+    figure("history_reopen_read_median_ms", median(read_ms), "ms");
+    figure("history_reopen_parse_median_ms", median(parse_ms), "ms");
+    figure("history_reopen_read_cpu_median_ms", median(read_cpu), "ms");
+    figure("history_reopen_parse_cpu_median_ms", median(parse_cpu), "ms");
+    figure("history_reopen_dialog_median_ms", median(build_ms), "ms");
+    figure("history_reopen_run_median_ms", median(reopen), "ms");
+    figure("history_reopen_run_cpu_median_ms", median(reopen_cpu), "ms");
 
     figure("peak_rss", peak_rss_kb() / 1024.0, "MiB");
-    return reopened.size() == run.size() ? 0 : 1;
+    return !failed && reopened_size == run.size() ? 0 : 1;
 }

@@ -1,8 +1,17 @@
 #pragma once
 
+#include "mass/run_result_map.h"
+
+#include <QByteArray>
 #include <QList>
 #include <QSqlDatabase>
 #include <QString>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
 
 // One stored run as the history list shows it; the log itself is read only
 // when the run is opened.
@@ -13,10 +22,18 @@ struct HistoryRecord {
     QString command_or_script;
 };
 
-// The run history: an SQLite file that keeps the newest 50 mass runs. Used
-// on the GUI thread only, through the one connection opened here.
+// The run history: an SQLite file that keeps the newest 50 mass runs.
+// `conn` belongs to the thread that made the store (the GUI thread). A
+// completed run is written on a writer thread of the store's own, through
+// a second connection, so that storing a large run does not stall the
+// window; every read first waits for those writes, and so does the
+// destructor, so a run handed over is listed when the history is read and
+// is not lost at exit.
 class HistoryDB {
 public:
+    // Called on the writer thread with the reason a background write failed.
+    using FailureReport = std::function<void(const std::string& error)>;
+
     // Opens (or creates) the database file and its table; throws
     // std::runtime_error when the file cannot be opened or prepared.
     explicit HistoryDB(const QString& path);
@@ -31,16 +48,46 @@ public:
     // is thrown.
     void add_record(const QString& run_type, const QString& command_or_script, const QString& log_content);
 
+    // The same write for a completed run, done on the writer thread: the
+    // time stamp is taken now, the log is built there. A failure leaves the
+    // table as it was and is handed to `on_failure` (on the writer thread).
+    void add_record_in_background(const QString& run_type, const QString& command_or_script, RunResultMap results,
+                                  FailureReport on_failure);
+
+    // Returns once every run handed to add_record_in_background is stored
+    // or has failed.
+    void wait_for_writes() const;
+
     // Newest first. Throws std::runtime_error when the table cannot be read.
     QList<HistoryRecord> get_all_records() const;
 
     // The stored log of one run, or an empty string when there is none.
     QString get_log(qint64 record_id) const;
+    // The same log as the UTF-8 bytes it is stored as (no conversion of a
+    // log that can hold every node's whole output).
+    QByteArray get_log_utf8(qint64 record_id) const;
 
     QString path() const { return path_; }
 
     QSqlDatabase conn;
 
 private:
+    struct Job {
+        QString run_date;
+        QString run_type;
+        QString command_or_script;
+        RunResultMap results;
+        FailureReport on_failure;
+    };
+    void writer_loop();
+
     QString path_;
+    bool utf8_ = true;  // the file's text encoding is UTF-8 (the log is bound as bytes then)
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::deque<Job> jobs_;
+    bool writing_ = false;
+    bool stopping_ = false;
+    std::thread writer_;
 };

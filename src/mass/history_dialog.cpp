@@ -52,7 +52,7 @@ void HistoryDialog::load_data()
 
 void HistoryDialog::view_result(qint64 record_id)
 {
-    const QString log = db_->get_log(record_id);
+    const QByteArray log = db_->get_log_utf8(record_id);
     if (log.isEmpty()) {
         prompts::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Лог пуст или не найден в базе данных."));
         return;

@@ -213,13 +213,18 @@ void MassRunCoordinator::check_mass_ssh_done()
         return;
     complete_ = true;
 
+    // The run is stored on the history's writer thread; a failure there is
+    // reported the same way, from that thread.
+    const auto report = [](const std::string& error) {
+        std::printf("Ошибка сохранения истории: %s\n", error.c_str());
+        std::fflush(stdout);
+    };
     try {
         if (!app_.history_db)
             throw std::runtime_error("the history database is not open");
-        app_.history_db->add_record(app_.mass_run_type, app_.mass_run_name, app_.mass_results.to_log_json());
+        app_.history_db->add_record_in_background(app_.mass_run_type, app_.mass_run_name, app_.mass_results, report);
     } catch (const std::exception& e) {
-        std::printf("Ошибка сохранения истории: %s\n", e.what());
-        std::fflush(stdout);
+        report(e.what());
     }
 
     if (app_.mass_progress) {

@@ -30,27 +30,33 @@ QString RunResultMap::value(const QString& name) const
 
 bool RunResultMap::is_failure(const QString& text) { return text.startsWith(QStringLiteral("[ERROR]")); }
 
-QString RunResultMap::to_log_json() const
+QByteArray RunResultMap::to_log_utf8() const
 {
     // Names and values go through the JSON string dump (escapes quotes,
     // backslashes and controls, keeps UTF-8); only the separators are ours.
+    // The dump writes straight into the result: a run's log can be over
+    // 100 MiB, and every intermediate copy of it costs.
     qsizetype estimate = 2;
     for (const auto& [name, text] : entries_)
         estimate += name.size() + text.size() + 8;
-    std::string out;
-    out.reserve(size_t(estimate + estimate / 4));
-    out += "{";
+    QByteArray out;
+    out.reserve(estimate + estimate / 4);
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, QByteArray>(out), ' ',
+                                              Json::error_handler_t::replace);
+    out += '{';
     bool first = true;
     for (const auto& [name, text] : entries_) {
         if (!first) out += ", ";
         first = false;
-        out += Json(name.toStdString()).dump(-1, ' ', false, Json::error_handler_t::replace);
+        writer.dump(Json(name.toStdString()), false, false, 0);
         out += ": ";
-        out += Json(text.toStdString()).dump(-1, ' ', false, Json::error_handler_t::replace);
+        writer.dump(Json(text.toStdString()), false, false, 0);
     }
-    out += "}";
-    return QString::fromStdString(out);
+    out += '}';
+    return out;
 }
+
+QString RunResultMap::to_log_json() const { return QString::fromUtf8(to_log_utf8()); }
 
 namespace {
 
@@ -101,11 +107,12 @@ private:
 
 }  // namespace
 
-RunResultMap RunResultMap::from_log_json(const QString& log)
+RunResultMap RunResultMap::from_log_json(const QByteArray& log_utf8)
 {
     RunResultMap map;
     LogReader reader(map);
-    const QByteArray utf8 = log.toUtf8();
-    Json::sax_parse(utf8.constBegin(), utf8.constEnd(), &reader);
+    Json::sax_parse(log_utf8.constBegin(), log_utf8.constEnd(), &reader);
     return map;
 }
+
+RunResultMap RunResultMap::from_log_json(const QString& log) { return from_log_json(log.toUtf8()); }

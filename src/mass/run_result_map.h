@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <utility>
@@ -23,9 +24,12 @@ public:
     // The history's log form: one line, ", " and ": " between members,
     // non-ASCII kept, member order kept.
     QString to_log_json() const;
+    // The same log as UTF-8 bytes, as it is stored.
+    QByteArray to_log_utf8() const;
     // Reads the log form back in member order; throws std::runtime_error
     // when the text is not a JSON object of strings.
     static RunResultMap from_log_json(const QString& log);
+    static RunResultMap from_log_json(const QByteArray& log_utf8);
 
 private:
     qsizetype index_of(const QString& name) const;

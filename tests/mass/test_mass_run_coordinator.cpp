@@ -15,7 +15,12 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
+#include <QSqlQuery>
+#include <QTemporaryFile>
 #include <QThreadPool>
+
+#include <cstdio>
+#include <unistd.h>
 
 using namespace mass_test;
 
@@ -69,6 +74,7 @@ private Q_SLOTS:
     void preconditions();
     void run_over_mixed_nodes_completes();
     void nodes_without_rules_complete_while_starting();
+    void failed_history_write_is_printed();
     void cancel_marks_unfinished_and_ignores_late_workers();
     void second_run_makes_first_stale();
     void failed_node_carries_a_badge();
@@ -216,6 +222,40 @@ void TestMassRunCoordinator::nodes_without_rules_complete_while_starting()
              (QList<RunResultMap::Entry>{{QStringLiteral("a"), kNoCredentials}, {QStringLiteral("b"), kNoCredentials}}));
     QCOMPARE(map.window->mass_pool->activeThreadCount(), 0);
     QCOMPARE(history(*map.window).size(), 1);
+}
+
+// The run is stored on the history's writer thread; a refused write still
+// ends in the console line and the run completes.
+void TestMassRunCoordinator::failed_history_write_is_printed()
+{
+    MapWindow map;
+    map.unlock_with_rules({{QStringLiteral("10.9.9.9"), QStringLiteral("u"), QStringLiteral("p")}});
+    ComputerNode* a = map.add(QStringLiteral("a"), QStringLiteral("127.0.0.9"));
+    QSqlQuery refuse(map.window->history_db->conn);
+    QVERIFY(refuse.exec(QStringLiteral(
+        "CREATE TRIGGER no_insert BEFORE INSERT ON history BEGIN SELECT RAISE(ABORT, 'insert refused'); END")));
+
+    QTemporaryFile console;
+    QVERIFY(console.open());
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(console.handle(), STDOUT_FILENO);
+    map.run({a}, RunOptions{QStringLiteral("true")});
+    const bool done = complete(*map.window);
+    map.window->history_db->wait_for_writes();
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+
+    QVERIFY(done);
+    console.seek(0);
+    const QByteArray printed = console.readAll();  // the test's own warnings land here too
+    QList<QByteArray> lines;
+    for (const QByteArray& line : printed.split('\n'))
+        if (line.startsWith("Ошибка сохранения истории: ")) lines << line;
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].contains("insert refused"), printed.constData());
+    QCOMPARE(history(*map.window).size(), 0);
 }
 
 void TestMassRunCoordinator::cancel_marks_unfinished_and_ignores_late_workers()

@@ -1,10 +1,12 @@
 #include "mass/history_db.h"
 
 #include <QDateTime>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 #include <atomic>
+#include <sqlite3.h>
 #include <stdexcept>
 
 namespace {
@@ -217,15 +219,29 @@ QString HistoryDB::get_log(qint64 record_id) const { return QString::fromUtf8(ge
 QByteArray HistoryDB::get_log_utf8(qint64 record_id) const
 {
     wait_for_writes();
+    // A log can hold every node's whole output: in a UTF-8 file it is read
+    // straight from SQLite into the result, where a query would copy it
+    // into a value of its own first and the driver copy it once more.
+    const QVariant handle = conn.driver()->handle();
+    if (utf8_ && handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0) {
+        sqlite3* raw = *static_cast<sqlite3* const*>(handle.constData());
+        sqlite3_blob* blob = nullptr;
+        // Fails for a missing row and for a NULL log alike: both read as empty.
+        if (!raw || sqlite3_blob_open(raw, "main", "history", "log_content", record_id, 0, &blob) != SQLITE_OK) {
+            sqlite3_blob_close(blob);
+            return {};
+        }
+        QByteArray log(sqlite3_blob_bytes(blob), Qt::Uninitialized);
+        const int read = sqlite3_blob_read(blob, log.data(), int(log.size()), 0);
+        sqlite3_blob_close(blob);
+        return read == SQLITE_OK ? log : QByteArray();
+    }
     QSqlQuery query(conn);
     query.setForwardOnly(true);
-    // In a UTF-8 file the stored text read as a blob is already the bytes.
-    if (!query.prepare(utf8_ ? QStringLiteral("SELECT CAST(log_content AS BLOB) FROM history WHERE id = ?")
-                             : QStringLiteral("SELECT log_content FROM history WHERE id = ?")))
+    if (!query.prepare(QStringLiteral("SELECT log_content FROM history WHERE id = ?")))
         return {};
     query.addBindValue(record_id);
     if (!query.exec() || !query.next())
         return {};
-    const QVariant value = query.value(0);
-    return utf8_ ? value.toByteArray() : value.toString().toUtf8();
+    return query.value(0).toString().toUtf8();
 }

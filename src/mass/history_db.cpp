@@ -231,7 +231,9 @@ QByteArray HistoryDB::get_log_utf8(qint64 record_id) const
             sqlite3_blob_close(blob);
             return {};
         }
-        QByteArray log(sqlite3_blob_bytes(blob), Qt::Uninitialized);
+        QByteArray log;
+        log.reserve(sqlite3_blob_bytes(blob) + RunResultMap::log_padding);
+        log.resize(sqlite3_blob_bytes(blob));
         const int read = sqlite3_blob_read(blob, log.data(), int(log.size()), 0);
         sqlite3_blob_close(blob);
         return read == SQLITE_OK ? log : QByteArray();

@@ -2,6 +2,7 @@
 
 #include "common/json_text.h"
 
+#include <simdjson.h>
 #include <stdexcept>
 
 qsizetype RunResultMap::index_of(const QString& name) const
@@ -58,60 +59,36 @@ QByteArray RunResultMap::to_log_utf8() const
 
 QString RunResultMap::to_log_json() const { return QString::fromUtf8(to_log_utf8()); }
 
-namespace {
-
-// Reads the log straight into the map without building a document first:
-// a stored run can hold every node's whole output.
-class LogReader {
-public:
-    explicit LogReader(RunResultMap& map) : map_(map) {}
-
-    bool start_object(std::size_t)
-    {
-        if (depth_ != 0) wrong_value();
-        ++depth_;
-        return true;
-    }
-    bool end_object() { return true; }
-    bool key(std::string& name)
-    {
-        key_ = QString::fromStdString(name);
-        return true;
-    }
-    bool string(std::string& text)
-    {
-        if (depth_ == 0) wrong_value();
-        map_.insert(key_, QString::fromStdString(text));
-        return true;
-    }
-    bool null() { return wrong_value(); }
-    bool boolean(bool) { return wrong_value(); }
-    bool number_integer(Json::number_integer_t) { return wrong_value(); }
-    bool number_unsigned(Json::number_unsigned_t) { return wrong_value(); }
-    bool number_float(Json::number_float_t, const std::string&) { return wrong_value(); }
-    bool binary(Json::binary_t&) { return wrong_value(); }
-    bool start_array(std::size_t) { return wrong_value(); }
-    bool end_array() { return true; }
-    bool parse_error(std::size_t, const std::string&, const Json::exception& e) { throw std::runtime_error(e.what()); }
-
-private:
-    [[noreturn]] bool wrong_value()
-    {
-        if (depth_ == 0) throw std::runtime_error("run log is not a JSON object");
-        throw std::runtime_error("run log member \"" + key_.toStdString() + "\" is not a string");
-    }
-    RunResultMap& map_;
-    QString key_;
-    int depth_ = 0;
-};
-
-}  // namespace
-
 RunResultMap RunResultMap::from_log_json(const QByteArray& log_utf8)
 {
+    // A stored run can hold every node's whole output (100 MiB and more);
+    // the parser checks the whole text at once (UTF-8 included) and keeps
+    // the members in document order.
+    static_assert(log_padding >= qsizetype(simdjson::SIMDJSON_PADDING));
+    // The parser reads in blocks past the end of the text: a log read with
+    // spare room is parsed where it is, anything else is copied first.
+    const std::size_t size = std::size_t(log_utf8.size());
+    simdjson::padded_string copy;
+    simdjson::padded_string_view text(log_utf8.constData(), size, size);
+    if (log_utf8.capacity() - log_utf8.size() >= log_padding)
+        text = simdjson::padded_string_view(log_utf8.constData(), size, size + std::size_t(log_padding));
+    else
+        text = copy = simdjson::padded_string(log_utf8.constData(), size);
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (const auto error = parser.parse(text).get(root))
+        throw std::runtime_error(std::string("run log is not valid JSON: ") + simdjson::error_message(error));
+    simdjson::dom::object object;
+    if (root.get(object))
+        throw std::runtime_error("run log is not a JSON object");
     RunResultMap map;
-    LogReader reader(map);
-    Json::sax_parse(log_utf8.constBegin(), log_utf8.constEnd(), &reader);
+    for (const simdjson::dom::key_value_pair member : object) {
+        std::string_view value;
+        if (member.value.get(value))
+            throw std::runtime_error("run log member \"" + std::string(member.key) + "\" is not a string");
+        map.insert(QString::fromUtf8(member.key.data(), qsizetype(member.key.size())),
+                   QString::fromUtf8(value.data(), qsizetype(value.size())));
+    }
     return map;
 }
 

@@ -30,6 +30,9 @@ public:
     // when the text is not a JSON object of strings.
     static RunResultMap from_log_json(const QString& log);
     static RunResultMap from_log_json(const QByteArray& log_utf8);
+    // Spare capacity past the end of a log that lets from_log_json read it
+    // in place instead of copying it.
+    static constexpr qsizetype log_padding = 64;
 
 private:
     qsizetype index_of(const QString& name) const;

@@ -90,6 +90,8 @@ private Q_SLOTS:
         QTest::newRow("number member") << "{\"a\": \"x\", \"b\": 1}";
         QTest::newRow("null member") << "{\"a\": null}";
         QTest::newRow("truncated") << "{\"a\": \"x\"";
+        QTest::newRow("object member") << "{\"a\": {\"b\": \"c\"}}";
+        QTest::newRow("text after the object") << "{\"a\": \"x\"} {}";
     }
     void unreadable_logs_are_refused()
     {

@@ -7,6 +7,7 @@
 //
 //   bench_mass_run                   N=1000 L=100 C=200
 //   bench_mass_run --n 100 --lines 100 --c 50
+//   bench_mass_run --rounds 3        medians over three bare/window pairs
 
 #include "mass/mass_progress_dialog.h"
 #include "mass/mass_ssh_worker.h"
@@ -101,7 +102,10 @@ int main(int argc, char** argv)
     cli.addOption({QStringLiteral("n"), QStringLiteral("Nodes."), QStringLiteral("N"), QStringLiteral("1000")});
     cli.addOption({QStringLiteral("lines"), QStringLiteral("Lines per node."), QStringLiteral("L"), QStringLiteral("100")});
     cli.addOption({QStringLiteral("c"), QStringLiteral("Concurrency."), QStringLiteral("C"), QStringLiteral("200")});
+    cli.addOption({QStringLiteral("rounds"), QStringLiteral("Bare and window runs, alternating."), QStringLiteral("R"),
+                    QStringLiteral("1")});
     cli.process(app);
+    const int rounds = std::max(1, cli.value(QStringLiteral("rounds")).toInt());
     const int n = cli.value(QStringLiteral("n")).toInt();
     const int lines = cli.value(QStringLiteral("lines")).toInt();
     const int c = cli.value(QStringLiteral("c")).toInt();
@@ -125,10 +129,6 @@ int main(int argc, char** argv)
     const QString last = QStringLiteral("line %1 of this node").arg(lines);
     std::printf("# N=%d nodes, %d lines each, concurrency %d\n", n, lines, c);
 
-    const Result bare = run_workers(server, n, c, command, last);
-    print("workers_wall", bare.seconds, "s");
-    std::printf("workers_correct: %d of %d\n", bare.correct, n);
-
     mass_test::MapWindow map;
     map.unlock_with_rules({{server.host, server.user, server.password}});
     QList<ComputerNode*> nodes;
@@ -139,7 +139,7 @@ int main(int argc, char** argv)
     }
     map.window->show();
 
-    std::vector<double> lateness_ms;
+    std::vector<double> lateness_ms;  // of every window run
     QElapsedTimer tick_clock;
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
@@ -147,41 +147,59 @@ int main(int argc, char** argv)
         lateness_ms.push_back(std::max<double>(0, tick_clock.nsecsElapsed() / 1e6 - 10.0));
         tick_clock.restart();
     });
-    QElapsedTimer clock;
-    clock.start();
-    tick_clock.start();
-    ticker.start(10);
-    QElapsedTimer start_clock;
-    start_clock.start();
-    const double cpu_before = bench::thread_cpu_ms();
-    const double wait_before = bench::thread_runqueue_wait_ms();
-    map.run(nodes, mass_test::RunOptions{command, c, 300, false, false});
-    const double start_seconds = start_clock.elapsed() / 1000.0;
-    // Waits like the program's own event loop does (blocking until something
-    // happens; the ticker wakes it every 10 ms), not by spinning.
-    auto finished = [&] {
-        return map.window->mass_progress
-            && map.window->mass_progress->btn_close->text() == QStringLiteral("Показать результаты");
-    };
-    while (!finished() && clock.elapsed() < 3600 * 1000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    const bool done = finished();
-    const double seconds = clock.elapsed() / 1000.0;
-    const double gui_cpu = bench::thread_cpu_ms() - cpu_before;
-    const double gui_wait = bench::thread_runqueue_wait_ms() - wait_before;
-    ticker.stop();
-    int correct = 0;
-    for (const auto& [name, text] : map.window->mass_results.entries())
-        correct += text.endsWith(last);
-    print("window_wall", seconds, "s");
-    std::printf("window_correct: %d of %d%s\n", correct, n, done ? "" : " (did not complete)");
-    print("window_start", start_seconds, "s");
-    print("window_overhead", (seconds / bare.seconds - 1) * 100, "%", 1);
+
+    // The server shares this machine, so its pace drifts from run to run:
+    // bare and window runs alternate and each window run is compared with
+    // the bare run just before it.
+    std::vector<double> overheads, starts;
+    for (int round = 1; round <= rounds; ++round) {
+        const Result bare = run_workers(server, n, c, command, last);
+        std::printf("round %d\n", round);
+        print("workers_wall", bare.seconds, "s");
+        std::printf("workers_correct: %d of %d\n", bare.correct, n);
+
+        QElapsedTimer clock;
+        clock.start();
+        tick_clock.start();
+        ticker.start(10);
+        QElapsedTimer start_clock;
+        start_clock.start();
+        const double cpu_before = bench::thread_cpu_ms();
+        const double wait_before = bench::thread_runqueue_wait_ms();
+        map.run(nodes, mass_test::RunOptions{command, c, 300, false, false});
+        const double start_seconds = start_clock.elapsed() / 1000.0;
+        // Waits like the program's own event loop does (blocking until
+        // something happens; the ticker wakes it every 10 ms), not by spinning.
+        auto finished = [&] {
+            return map.window->mass_progress
+                && map.window->mass_progress->btn_close->text() == QStringLiteral("Показать результаты");
+        };
+        while (!finished() && clock.elapsed() < 3600 * 1000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        const bool done = finished();
+        const double seconds = clock.elapsed() / 1000.0;
+        const double gui_cpu = bench::thread_cpu_ms() - cpu_before;
+        const double gui_wait = bench::thread_runqueue_wait_ms() - wait_before;
+        ticker.stop();
+        int correct = 0;
+        for (const auto& [name, text] : map.window->mass_results.entries())
+            correct += text.endsWith(last);
+        print("window_wall", seconds, "s");
+        std::printf("window_correct: %d of %d%s\n", correct, n, done ? "" : " (did not complete)");
+        print("window_start", start_seconds, "s");
+        print("window_overhead", (seconds / bare.seconds - 1) * 100, "%", 1);
+        print("gui_thread_cpu", gui_cpu / 1000, "s");
+        print("gui_thread_waiting_for_cpu", gui_wait / 1000, "s");
+        overheads.push_back((seconds / bare.seconds - 1) * 100);
+        starts.push_back(start_seconds);
+        map.window->mass_pool->waitForDone();
+    }
+    std::printf("all %d rounds\n", rounds);
+    print("window_overhead_median", bench::median(overheads), "%", 1);
+    print("window_start_median", bench::median(starts), "s");
     print("event_loop_latency_p50", percentile(lateness_ms, 50), "ms", 1);
     print("event_loop_latency_p99", percentile(lateness_ms, 99), "ms", 1);
     print("event_loop_latency_max", percentile(lateness_ms, 100), "ms", 1);
-    print("gui_thread_cpu", gui_cpu / 1000, "s");
-    print("gui_thread_waiting_for_cpu", gui_wait / 1000, "s");
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     print("peak_rss", usage.ru_maxrss / 1024.0, "MiB", 1);

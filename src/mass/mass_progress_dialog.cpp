@@ -8,6 +8,7 @@
 #include <QSplitter>
 #include <QTableWidget>
 #include <QTextBlock>
+#include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QTimer>
@@ -31,10 +32,27 @@ QColor status_colour(const QString& status)
     return colours.value(status);
 }
 
-// Remote output and node names are text, never markup.
-QString escaped(const QString& text)
+// Remote output and node names go in as text, never markup, and stay on
+// their paragraph: characters the document takes as paragraph or frame
+// breaks become spaces.
+QString one_paragraph(QString text)
 {
-    return text.toHtmlEscaped().replace(QLatin1Char('\''), QStringLiteral("&#39;"));
+    for (QChar& c : text) {
+        const char16_t u = c.unicode();
+        if (u == u'\r' || u == u'\n' || u == 0x2029 || u == 0xFDD0 || u == 0xFDD1)
+            c = QLatin1Char(' ');
+    }
+    return text;
+}
+
+const QTextCharFormat& name_format()
+{
+    static const QTextCharFormat format = [] {
+        QTextCharFormat f;
+        f.setForeground(QColor(QStringLiteral("#66d9ef")));
+        return f;
+    }();
+    return format;
 }
 
 }  // namespace
@@ -71,6 +89,7 @@ MassProgressDialog::MassProgressDialog(const QStringList& names, QWidget* parent
     bottom_layout->setContentsMargins(0, 0, 0, 0);
     live_console = new QTextEdit(bottom);
     live_console->setReadOnly(true);
+    live_console->setUndoRedoEnabled(false);  // nobody edits it; its history would only grow
     live_console->setStyleSheet(QStringLiteral(
         "background-color: #1e1e1e; color: #a6e22e; font-family: monospace; font-size: 12px;"));
     bottom_layout->addWidget(live_console);
@@ -122,9 +141,7 @@ void MassProgressDialog::update_progress(int value) { progress_bar->setValue(val
 
 void MassProgressDialog::append_live_output(const QString& pc, const QString& text)
 {
-    pending_lines_.append(QStringLiteral("<span style='color: #66d9ef;'>[%1]</span> "
-                                         "<span style='white-space: pre-wrap;'>%2</span>")
-                              .arg(escaped(pc), escaped(text)));
+    pending_lines_.append({pc, text});
     // Lines the console would drop at once are never laid out.
     if (pending_lines_.size() > kConsoleBlocks + 1)
         pending_lines_.removeFirst();
@@ -162,10 +179,13 @@ void MassProgressDialog::_flush_console()
         cursor.removeSelectedText();
     }
     cursor.movePosition(QTextCursor::End);
-    for (const QString& line : std::as_const(pending_lines_)) {
+    // Plain text with two formats: no markup to parse for every line.
+    const QTextCharFormat plain;
+    for (const auto& [pc, text] : std::as_const(pending_lines_)) {
         if (!doc->isEmpty())
-            cursor.insertBlock();
-        cursor.insertHtml(line);
+            cursor.insertBlock(QTextBlockFormat(), plain);
+        cursor.insertText(QLatin1Char('[') + one_paragraph(pc) + QLatin1Char(']'), name_format());
+        cursor.insertText(QLatin1Char(' ') + one_paragraph(text), plain);
     }
     cursor.endEditBlock();
     pending_lines_.clear();

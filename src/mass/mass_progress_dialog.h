@@ -46,6 +46,6 @@ public:
 private:
     void _populate_table(const QStringList& names);
 
-    QStringList pending_lines_;  // console paragraphs (HTML) not shown yet
+    QList<std::pair<QString, QString>> pending_lines_;  // (node, line) not shown yet
     QTimer* console_timer_;
 };

@@ -331,6 +331,13 @@ void TestMassDialogs::console_shows_text_not_markup()
         QVERIFY(!f.isImageFormat());
     }
     QCOMPARE(block.begin().fragment().charFormat().foreground().color(), QColor(QStringLiteral("#66d9ef")));
+
+    // A carriage return or a paragraph separator inside a line does not
+    // start a paragraph of its own (the console counts lines by paragraph).
+    dialog.append_live_output(QStringLiteral("n"), QStringLiteral("a\rb\u2029c\nd"));
+    dialog._flush_console();
+    QCOMPARE(dialog.live_console->document()->blockCount(), 2);
+    QCOMPARE(dialog.live_console->document()->lastBlock().text(), QStringLiteral("[n] a b c d"));
 }
 
 void TestMassDialogs::closing_only_hides()

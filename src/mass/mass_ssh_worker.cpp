@@ -325,13 +325,9 @@ QString MassSshWorker::_clean_line(QByteArrayView raw)
 
 QString MassSshWorker::_strip(const QString& text)
 {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && is_py_space(text[begin].unicode()))
-        ++begin;
-    while (end > begin && is_py_space(text[end - 1].unicode()))
-        --end;
-    return text.mid(begin, end - begin);
+    QString stripped = text;  // shared until something is cut
+    _strip_in_place(stripped);
+    return stripped;
 }
 
 void MassSshWorker::_strip_in_place(QString& text)

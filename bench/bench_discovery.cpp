@@ -11,10 +11,10 @@
 #include "workspace/default_icons.h"
 #include "workspace/storage_paths.h"
 
+#include "bench_support.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <cstdio>
 
@@ -26,7 +26,7 @@ void print(const QByteArray& name, double value, const char* unit)
     std::fflush(stdout);
 }
 
-void bench(const QString& network, const QByteArray& label, int concurrency)
+void sweep_against_fping(const QString& network, const QByteArray& label, int concurrency)
 {
     NetworkSweep sweep;
     QEventLoop loop;
@@ -40,20 +40,12 @@ void bench(const QString& network, const QByteArray& label, int concurrency)
     print("sweep_" + label + "_wall", ours, "s");
     print("sweep_" + label + "_hosts_found", sweep.hosts().size(), "hosts");
 
-    const QString fping = QStandardPaths::findExecutable(QStringLiteral("fping"));
-    if (fping.isEmpty()) {
-        std::fprintf(stderr, "bench: fping not found, reference skipped\n");
+    const bench::ToolRun fping =
+        bench::run_reference_tool(QStringLiteral("fping"), {QStringLiteral("-a"), QStringLiteral("-g"), network});
+    if (fping.wall < 0)
         return;
-    }
-    QProcess process;
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    t.start();
-    process.start(fping, {QStringLiteral("-a"), QStringLiteral("-g"), network});
-    process.waitForFinished(-1);
-    const double theirs = t.elapsed() / 1000.0;
-    print("fping_" + label + "_wall", theirs, "s");
-    print("sweep_" + label + "_over_fping", ours / theirs, "x");
+    print("fping_" + label + "_wall", fping.wall, "s");
+    print("sweep_" + label + "_over_fping", ours / fping.wall, "x");
 }
 
 }  // namespace
@@ -66,9 +58,9 @@ int main(int argc, char** argv)
     QTemporaryDir base;
     set_storage_base(base.path());
     print("sweep_concurrency", concurrency, "probes");
-    bench(QStringLiteral("127.0.0.0/24"), "127_0_0_0_24_all_answer", concurrency);
+    sweep_against_fping(QStringLiteral("127.0.0.0/24"), "127_0_0_0_24_all_answer", concurrency);
     if (qgetenv("KESTRUNE_BENCH_NETNS") == "1")
-        bench(QStringLiteral("10.255.0.0/24"), "10_255_0_0_24_none_answer", concurrency);
+        sweep_against_fping(QStringLiteral("10.255.0.0/24"), "10_255_0_0_24_none_answer", concurrency);
     else
         std::fprintf(stderr, "bench: 10.255.0.0/24 is swept only inside run_bench_discovery.sh's namespace\n");
     return 0;

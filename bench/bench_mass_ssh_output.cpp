@@ -37,12 +37,7 @@ namespace {
 
 Server load_server() { return bench::load_server(QStringLiteral(KESTRUNE_SOURCE_DIR "/build/test-env/sshd.env")); }
 
-double children_cpu_ms()
-{
-    rusage u{};
-    getrusage(RUSAGE_CHILDREN, &u);
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
+double children_cpu_ms() { return bench::cpu_seconds(RUSAGE_CHILDREN) * 1e3; }
 
 // The worker as the program runs it, with the CPU time of its own thread.
 class TimedWorker : public MassSshWorker {

@@ -12,13 +12,13 @@
 #include "workspace/default_icons.h"
 #include "workspace/storage_paths.h"
 
+#include "bench_support.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QGraphicsScene>
 #include <QHash>
 #include <QHostAddress>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTimer>
@@ -35,12 +35,7 @@ void print(const QByteArray& name, double value, const char* unit)
     std::fflush(stdout);
 }
 
-double cpu_seconds(int who)
-{
-    rusage u{};
-    getrusage(who, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using bench::cpu_seconds;
 
 // Distinct loopback addresses 127.1.0.1, 127.1.0.2, ...
 QStringList addresses(int n)
@@ -119,29 +114,17 @@ void run_monitor(int nodes, int per_tick, int seconds)
 
 void run_fping(int nodes)
 {
-    const QString fping = QStandardPaths::findExecutable(QStringLiteral("fping"));
-    if (fping.isEmpty()) {
-        std::fprintf(stderr, "bench: fping not found, reference skipped\n");
-        return;
-    }
-    QProcess process;
     // -q reports per address on standard error; only the timing counts here.
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
     QStringList args{QStringLiteral("-q"), QStringLiteral("-c"), QStringLiteral("3"), QStringLiteral("-p"),
                      QStringLiteral("1000"), QStringLiteral("-i"), QStringLiteral("1")};
     args += addresses(nodes);
-    const double kids0 = cpu_seconds(RUSAGE_CHILDREN);
-    QElapsedTimer t;
-    t.start();
-    process.start(fping, args);
-    process.waitForFinished(-1);
-    const double wall = t.elapsed() / 1000.0;
-    const double cpu = cpu_seconds(RUSAGE_CHILDREN) - kids0;
+    const bench::ToolRun fping = bench::run_reference_tool(QStringLiteral("fping"), args);
+    if (fping.wall < 0)
+        return;
     const QByteArray p = "fping_" + QByteArray::number(nodes) + "_nodes_3_probes_";
-    print(p + "wall", wall, "s");
-    print(p + "cpu", cpu, "s");
-    print(p + "probes_per_s", 3.0 * nodes / wall, "per_s");
+    print(p + "wall", fping.wall, "s");
+    print(p + "cpu", fping.cpu, "s");
+    print(p + "probes_per_s", 3.0 * nodes / fping.wall, "per_s");
 }
 
 }  // namespace

@@ -5,12 +5,17 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QMap>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QString>
+#include <QStringList>
 
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <vector>
 
@@ -21,6 +26,39 @@ inline double thread_cpu_ms()
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// User + system CPU seconds of RUSAGE_SELF or RUSAGE_CHILDREN (waited-for
+// children only).
+inline double cpu_seconds(int who)
+{
+    rusage u{};
+    getrusage(who, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A reference tool (fping, ...) run to its end with its output discarded:
+// its wall and CPU seconds. Nothing (wall < 0) when it is not installed.
+struct ToolRun {
+    double wall = -1;
+    double cpu = 0;
+};
+inline ToolRun run_reference_tool(const QString& name, const QStringList& args)
+{
+    const QString program = QStandardPaths::findExecutable(name);
+    if (program.isEmpty()) {
+        std::fprintf(stderr, "bench: %s not found, reference skipped\n", qPrintable(name));
+        return {};
+    }
+    QProcess process;
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
+    QElapsedTimer clock;
+    clock.start();
+    process.start(program, args);
+    process.waitForFinished(-1);
+    return {clock.elapsed() / 1000.0, cpu_seconds(RUSAGE_CHILDREN) - cpu_before};
 }
 
 // How long the calling thread has waited for a CPU while runnable (Linux

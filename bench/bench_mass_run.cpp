@@ -60,7 +60,7 @@ Result run_workers(const Server& s, int n, int c, const QString& command, const 
                                     false, {}, false, 300);
         QObject::connect(w->signals, &MassSshSignals::status_changed, &sink, [](int, const QString&, const QString&) {});
         QObject::connect(w->signals, &MassSshSignals::live_output_lines, &sink,
-                         [&lines](int, const QString&, const QStringList& batch) { lines += batch.size(); });
+                         [&lines](int, const QString&, const QString& batch) { lines += batch.count(QLatin1Char('\n')) + 1; });
         QObject::connect(w->signals, &MassSshSignals::finished, &sink,
                          [&](int, const QString&, const QString& text) {
                              ++finished;

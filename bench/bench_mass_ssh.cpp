@@ -71,7 +71,7 @@ Outcome run_ours(const Server& s, int n, int c, int timeout)
         QObject::connect(w->signals, &MassSshSignals::status_changed, &tally,
                          [&tally](int, const QString& node, const QString& text) { tally.status[node] = text; });
         QObject::connect(w->signals, &MassSshSignals::live_output_lines, &tally,
-                         [](int, const QString&, const QStringList&) {});
+                         [](int, const QString&, const QString&) {});
         QObject::connect(w->signals, &MassSshSignals::finished, &tally,
                          [&tally](int, const QString& node, const QString& text) {
                              ++tally.finished;

@@ -6,14 +6,17 @@
 // CPU of filling a fresh string as long as the final text (the cost of
 // holding the text at all, which `ssh > /dev/null` never pays).
 //
-//   build/release/bench/bench_mass_ssh_output [--repeat 3]
+//   build/release/bench/bench_mass_ssh_output [--repeat 3] [--only 100MB|1M] [--settle 3]
 
+#include "common/large_text.h"
+#include "mass/mass_ssh_output.h"
 #include "mass/mass_ssh_worker.h"
 #include "bench_support.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QThreadPool>
@@ -22,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -69,7 +73,9 @@ Result run_ours(const Server& s, const QString& command)
     // Connected like the program's progress dialog, so every line is emitted
     // for real; the delivery on this thread is not the worker's cost.
     QObject::connect(w->signals, &MassSshSignals::live_output_lines, &receiver,
-                     [&result](int, const QString&, const QStringList& lines) { result.lines += lines.size(); });
+                     [&result](int, const QString&, const QString& lines) {
+                         result.lines += static_cast<int>(lines.count(QLatin1Char('\n'))) + 1;
+                     });
     QObject::connect(w->signals, &MassSshSignals::finished, &receiver, [&](int, const QString&, const QString& text) {
         result.text_size = text.size();
         done = true;
@@ -121,6 +127,50 @@ double fresh_text_fill_ms(qsizetype size)
 {
     const double before = thread_cpu_ms();
     QString text(size, QLatin1Char('a'));
+    const double spent = thread_cpu_ms() - before;
+    return text.size() == size ? spent : -1;
+}
+
+// The output handling alone, on a thread of its own like a worker: the same
+// bytes fed in pieces of the size a read usually brings, no connection at all.
+double output_alone_ms(const QByteArray& bytes)
+{
+    double spent = -1;
+    std::thread handler([&] {
+        constexpr qsizetype kPiece = 64 * 1024;
+        const double before = thread_cpu_ms();
+        MassSshOutput output;
+        QStringList blocks;
+        for (qsizetype at = 0; at < bytes.size(); at += kPiece) {
+            output.feed(QByteArrayView(bytes).sliced(at, std::min(kPiece, bytes.size() - at)), blocks);
+            blocks.clear();
+        }
+        output.finish(blocks);
+        const MassSshOutcome outcome = output.outcome(QString(), 0);
+        if (!outcome.text.isEmpty())
+            spent = thread_cpu_ms() - before;
+    });
+    handler.join();
+    return spent;
+}
+
+QByteArray output_of(const QString& command)
+{
+    QProcess shell;
+    shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+    shell.waitForFinished(-1);
+    return shell.readAllStandardOutput();
+}
+
+// The same in a block advised as huge-page memory, as the worker grows a
+// long text: the floor for holding the text at all.
+double fresh_text_fill_huge_ms(qsizetype size)
+{
+    const double before = thread_cpu_ms();
+    QString text;
+    text.reserve(size);
+    advise_huge_pages(text.constData(), static_cast<std::size_t>(text.capacity()) * sizeof(QChar));
+    text.fill(QLatin1Char('a'), size);
     const double spent = thread_cpu_ms() - before;
     return text.size() == size ? spent : -1;
 }
@@ -189,24 +239,43 @@ int main(int argc, char** argv)
         {"single_line_100MB", QStringLiteral("head -c 100000000 /dev/zero | tr -c x a")},
         {"short_lines_1M", QStringLiteral("seq 1000000")},
     };
+    const qsizetype settle_at = args.indexOf(QStringLiteral("--settle"));
+    const int settle_s = settle_at >= 0 && settle_at + 1 < args.size() ? std::max(0, args.at(settle_at + 1).toInt()) : 3;
+    const qsizetype only_at = args.indexOf(QStringLiteral("--only"));
+    const QString only = only_at >= 0 && only_at + 1 < args.size() ? args.at(only_at + 1) : QString();
     for (const Case& c : cases) {
-        std::vector<double> ours, ssh, bare, fill;
+        if (!only.isEmpty() && !QString::fromLatin1(c.name).contains(only))
+            continue;
+        std::vector<double> settled, warm, ssh, bare, fill, fill_huge, alone;
         Result last;
+        const QByteArray bytes = output_of(c.command);
         for (int r = 0; r < repeat; ++r) {
+            // Memory at rest: a virtual machine with free page reporting has
+            // handed the blocks freed by the runs before back to its host, and
+            // touching them again costs a fault on both sides.
+            std::this_thread::sleep_for(std::chrono::seconds(settle_s));
             last = run_ours(server, c.command);
-            ours.push_back(last.worker_cpu);
+            settled.push_back(last.worker_cpu);
             ssh.push_back(run_ssh(config, c.command));
             bare.push_back(run_bare(server, known_hosts, c.command));
+            alone.push_back(output_alone_ms(bytes));
             fill.push_back(fresh_text_fill_ms(last.text_size));
+            std::this_thread::sleep_for(std::chrono::seconds(settle_s));
+            fill_huge.push_back(fresh_text_fill_huge_ms(last.text_size));
+            // Memory in use: right after other large texts were freed, as in
+            // a run where nodes answer one after another.
+            warm.push_back(run_ours(server, c.command).worker_cpu);
         }
-        const double ratio = median(ours) / std::max(median(ssh), 0.001);
-        std::printf("mass_ssh_output_%s_worker_cpu: %.1f ms\n", c.name, median(ours));
+        const double ssh_cpu = std::max(median(ssh), 0.001);
+        std::printf("mass_ssh_output_%s_worker_cpu_settled_memory: %.1f ms\n", c.name, median(settled));
+        std::printf("mass_ssh_output_%s_worker_cpu_memory_in_use: %.1f ms\n", c.name, median(warm));
         std::printf("mass_ssh_output_%s_ssh_cpu: %.1f ms\n", c.name, median(ssh));
         std::printf("mass_ssh_output_%s_bare_libssh_cpu: %.1f ms\n", c.name, median(bare));
+        std::printf("mass_ssh_output_%s_output_handling_alone_cpu: %.1f ms\n", c.name, median(alone));
         std::printf("mass_ssh_output_%s_fresh_text_fill_cpu: %.1f ms\n", c.name, median(fill));
-        std::printf("mass_ssh_output_%s_worker_beyond_libssh_and_fill_cpu: %.1f ms\n", c.name,
-                    median(ours) - median(bare) - median(fill));
-        std::printf("mass_ssh_output_%s_ratio: %.2f x\n", c.name, ratio);
+        std::printf("mass_ssh_output_%s_fresh_text_fill_huge_pages_cpu: %.1f ms\n", c.name, median(fill_huge));
+        std::printf("mass_ssh_output_%s_ratio_settled_memory: %.2f x\n", c.name, median(settled) / ssh_cpu);
+        std::printf("mass_ssh_output_%s_ratio_memory_in_use: %.2f x\n", c.name, median(warm) / ssh_cpu);
         std::printf("mass_ssh_output_%s_lines: %d lines\n", c.name, last.lines);
         std::printf("mass_ssh_output_%s_text: %lld chars\n", c.name, static_cast<long long>(last.text_size));
     }

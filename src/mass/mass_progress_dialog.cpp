@@ -6,6 +6,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
+#include <QStringTokenizer>
 #include <QTableWidget>
 #include <QTextBlock>
 #include <QTextCharFormat>
@@ -141,7 +142,10 @@ void MassProgressDialog::update_progress(int value) { progress_bar->setValue(val
 
 void MassProgressDialog::append_live_output(const QString& pc, const QString& text)
 {
-    pending_lines_.append({pc, text});
+    if (text.size() > kConsoleLineChars)
+        pending_lines_.append({pc, text.first(kConsoleLineChars) + QStringLiteral(" …")});
+    else
+        pending_lines_.append({pc, text});
     // Lines the console would drop at once are never laid out.
     if (pending_lines_.size() > kConsoleBlocks + 1)
         pending_lines_.removeFirst();
@@ -149,12 +153,15 @@ void MassProgressDialog::append_live_output(const QString& pc, const QString& te
         console_timer_->start();
 }
 
-void MassProgressDialog::append_live_lines(const QString& pc, const QStringList& lines)
+void MassProgressDialog::append_live_lines(const QString& pc, const QString& joined_lines)
 {
-    // Lines the console would drop at once are not even formatted.
-    const qsizetype keep = std::min<qsizetype>(lines.size(), kConsoleBlocks + 1);
-    for (qsizetype i = lines.size() - keep; i < lines.size(); ++i)
-        append_live_output(pc, lines[i]);
+    // Lines the console would drop at once are not even cut out: only the
+    // last kConsoleBlocks + 1 are looked for, from the end.
+    qsizetype start = joined_lines.size() + 1;  // just after the line feed that would end the text
+    for (int found = 0; found < kConsoleBlocks + 1 && start > 0; ++found)
+        start = (start >= 2 ? joined_lines.lastIndexOf(QLatin1Char('\n'), start - 2) : -1) + 1;
+    for (const QStringView line : QStringTokenizer(QStringView(joined_lines).sliced(start), QLatin1Char('\n')))
+        append_live_output(pc, line.toString());
 }
 
 // Same outcome as adding each line as its own paragraph after dropping the

@@ -22,6 +22,9 @@ public:
     static constexpr const char* kSshLibrary = "libssh";
     // The console keeps this many lines and one more.
     static constexpr int kConsoleBlocks = 150;
+    // A longer line shows this many characters and an ellipsis: the console
+    // is a glimpse, the whole line is in the results.
+    static constexpr int kConsoleLineChars = 10000;
 
     MassProgressDialog(const QStringList& names, QWidget* parent = nullptr);
 
@@ -30,8 +33,9 @@ public:
     // The line reaches the console within kConsoleDelayMs (lines come in
     // bursts; the console takes them in one edit).
     void append_live_output(const QString& pc, const QString& text);
-    // The same for each of `lines`, in order.
-    void append_live_lines(const QString& pc, const QStringList& lines);
+    // The same for each line of `joined_lines` (lines joined with line
+    // feeds; an empty text is one empty line), in order.
+    void append_live_lines(const QString& pc, const QString& joined_lines);
     // Puts the waiting lines into the console now.
     void _flush_console();
 

@@ -154,7 +154,7 @@ void MassRunCoordinator::_start(const QList<ComputerNode*>& nodes, const MassSsh
         // Lines come by the read, not one by one: a chatty node must not wake
         // the window once per line.
         QObject::connect(worker->signals, &MassSshSignals::live_output_lines, &app_,
-                         guarded([this](int id, const QString& name, const QStringList& lines) {
+                         guarded([this](int id, const QString& name, const QString& lines) {
                              on_worker_live_output_lines(id, name, lines);
                          }));
         QObject::connect(worker->signals, &MassSshSignals::finished, &app_,
@@ -177,7 +177,7 @@ void MassRunCoordinator::on_worker_live_output(int run_id, const QString& pc_nam
     app_.mass_progress->append_live_output(pc_name, text);
 }
 
-void MassRunCoordinator::on_worker_live_output_lines(int run_id, const QString& pc_name, const QStringList& lines)
+void MassRunCoordinator::on_worker_live_output_lines(int run_id, const QString& pc_name, const QString& lines)
 {
     if (run_id != app_.mass_run_id || !app_.mass_progress)
         return;

@@ -26,7 +26,8 @@ public:
     void retry_failed();
     void on_worker_status_changed(int run_id, const QString& pc_name, const QString& status);
     void on_worker_live_output(int run_id, const QString& pc_name, const QString& text);
-    void on_worker_live_output_lines(int run_id, const QString& pc_name, const QStringList& lines);
+    // `lines`: one or more lines joined with line feeds.
+    void on_worker_live_output_lines(int run_id, const QString& pc_name, const QString& lines);
     void on_mass_ssh_result(int run_id, const QString& pc_name, const QString& output);
     void check_mass_ssh_done();
 

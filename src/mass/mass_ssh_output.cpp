@@ -1,6 +1,9 @@
 #include "mass/mass_ssh_output.h"
 
+#include "common/large_text.h"
 #include "mass/mass_ssh_worker.h"
+
+#include <QStringTokenizer>
 
 #include <cstring>
 
@@ -8,6 +11,7 @@ namespace {
 
 constexpr QLatin1StringView kStatusMarker("MSSH_STATUS:");
 constexpr QLatin1StringView kMsgMarker("MSSH_MSG:");
+constexpr QByteArrayView kMarkerStart("MSSH_");
 
 bool starts_with(const QString& line, QLatin1StringView marker)
 {
@@ -15,82 +19,150 @@ bool starts_with(const QString& line, QLatin1StringView marker)
     return !line.isEmpty() && line.front() == QLatin1Char('M') && line.startsWith(marker);
 }
 
+// Whether a line of `lines` (joined with line feeds) may be a marker line.
+bool may_hold_marker(QByteArrayView lines)
+{
+    return lines.startsWith(kMarkerStart) || lines.contains(QByteArrayView("\nMSSH_"));
+}
+
+// Drops the carriage returns that end each line of `lines` (joined with line
+// feeds), in place. Only the byte CR decodes to a CR and every CR stands for
+// itself, so this equals cutting them from the bytes of each line.
+void drop_line_end_crs(QString& lines)
+{
+    QChar* d = lines.data();
+    const qsizetype n = lines.size();
+    qsizetype out = 0;
+    qsizetype at = 0;
+    while (at <= n) {
+        qsizetype end = at;
+        while (end < n && d[end] != QLatin1Char('\n'))
+            ++end;
+        qsizetype kept = end;
+        while (kept > at && d[kept - 1] == QLatin1Char('\r'))
+            --kept;
+        if (out != at)
+            std::memmove(d + out, d + at, static_cast<size_t>(kept - at) * sizeof(QChar));
+        out += kept - at;
+        if (end < n)
+            d[out++] = QLatin1Char('\n');
+        at = end + 1;
+    }
+    lines.truncate(out);
+}
+
 }  // namespace
 
-void MassSshOutput::feed(QByteArrayView bytes, QStringList& lines)
+void MassSshOutput::feed(QByteArrayView bytes, QStringList& blocks)
 {
+    const void* first_found = std::memchr(bytes.data(), '\n', static_cast<size_t>(bytes.size()));
+    if (!first_found) {
+        append_open(bytes);
+        return;
+    }
     qsizetype start = 0;
-    while (const void* found = std::memchr(bytes.data() + start, '\n', static_cast<size_t>(bytes.size() - start))) {
-        const qsizetype end = static_cast<const char*>(found) - bytes.data();
-        complete(bytes.sliced(start, end - start), lines);
+    if (open_) {
+        const qsizetype end = static_cast<const char*>(first_found) - bytes.data();
+        QString line = close_open(bytes.first(end));
+        take(line);
+        blocks.append(std::move(line));
         start = end + 1;
     }
-    const QByteArrayView rest = bytes.sliced(start);
-    if (rest.isEmpty())
-        return;
+    // Every line this piece ends after that, decoded as one text.
+    const qsizetype last = bytes.lastIndexOf('\n');
+    if (last >= start) {
+        const QByteArrayView whole = bytes.sliced(start, last - start);
+        QString lines = QString::fromUtf8(whole);
+        if (whole.contains('\r'))
+            drop_line_end_crs(lines);
+        take_block(lines, may_hold_marker(whole));
+        blocks.append(std::move(lines));
+        start = last + 1;
+    }
+    if (start < bytes.size())
+        append_open(bytes.sliced(start));
+}
+
+void MassSshOutput::append_open(QByteArrayView bytes)
+{
     open_ = true;
-    qsizetype cut = rest.size();
-    while (cut > 0 && static_cast<unsigned char>(rest[cut - 1]) >= 0x80)
+    qsizetype cut = bytes.size();
+    while (cut > 0 && static_cast<unsigned char>(bytes[cut - 1]) >= 0x80)
         --cut;
     if (cut > 0) {
+        // A byte never decodes to more than one UTF-16 unit.
+        reserve_text_for_append(open_text_, open_raw_.size() + cut);
         if (open_raw_.isEmpty()) {
-            open_text_.append(QString::fromUtf8(rest.first(cut)));
+            open_text_.append(QString::fromUtf8(bytes.first(cut)));
         } else {
-            open_raw_.append(rest.first(cut));
+            open_raw_.append(bytes.first(cut));
             open_text_.append(QString::fromUtf8(open_raw_));
             open_raw_.truncate(0);
         }
     }
-    open_raw_.append(rest.sliced(cut));
+    open_raw_.append(bytes.sliced(cut));
 }
 
-void MassSshOutput::complete(QByteArrayView last_piece, QStringList& lines)
+QString MassSshOutput::close_open(QByteArrayView last_piece)
 {
-    QString line;
-    if (!open_) {
-        line = MassSshWorker::_clean_line(last_piece);
+    reserve_text_for_append(open_text_, open_raw_.size() + last_piece.size());
+    if (open_raw_.isEmpty()) {
+        open_text_.append(QString::fromUtf8(last_piece));
     } else {
-        if (open_raw_.isEmpty()) {
-            open_text_.append(QString::fromUtf8(last_piece));
-        } else {
-            open_raw_.append(last_piece);
-            open_text_.append(QString::fromUtf8(open_raw_));
-            open_raw_.truncate(0);
-        }
-        // Only the byte CR decodes to a CR, and it always stands for itself:
-        // cutting the decoded text equals decoding the cut bytes.
-        qsizetype n = open_text_.size();
-        while (n > 0 && open_text_[n - 1] == QLatin1Char('\r'))
-            --n;
-        open_text_.truncate(n);
-        line = std::move(open_text_);
-        open_text_ = QString();
-        open_ = false;
+        open_raw_.append(last_piece);
+        open_text_.append(QString::fromUtf8(open_raw_));
+        open_raw_.truncate(0);
     }
-    take(line);
-    lines.append(std::move(line));
+    qsizetype n = open_text_.size();
+    while (n > 0 && open_text_.at(n - 1) == QLatin1Char('\r'))
+        --n;
+    open_text_.truncate(n);
+    QString line = std::move(open_text_);
+    open_text_ = QString();
+    open_ = false;
+    return line;
 }
 
-void MassSshOutput::finish(QStringList& lines)
+void MassSshOutput::finish(QStringList& blocks)
 {
-    if (open_)
-        complete(QByteArrayView(), lines);
+    if (!open_)
+        return;
+    QString line = close_open(QByteArrayView());
+    take(line);
+    blocks.append(std::move(line));
+}
+
+void MassSshOutput::take_block(const QString& block, bool may_hold_marker)
+{
+    if (!may_hold_marker) {
+        keep(block);
+        return;
+    }
+    for (const QStringView line : QStringTokenizer(block, QLatin1Char('\n')))
+        take(line.toString());
 }
 
 void MassSshOutput::take(const QString& line)
 {
-    if (starts_with(line, kStatusMarker)) {
+    if (starts_with(line, kStatusMarker))
         custom_status_ = MassSshWorker::_strip(line.mid(kStatusMarker.size())).toUpper();
-    } else if (starts_with(line, kMsgMarker)) {
+    else if (starts_with(line, kMsgMarker))
         custom_msg_ = MassSshWorker::_strip(line.mid(kMsgMarker.size()));
-    } else if (!any_cleaned_) {
+    else
+        keep(line);
+}
+
+void MassSshOutput::keep(const QString& text)
+{
+    if (!any_cleaned_) {
         // Shared, not copied: the only line may be of many megabytes.
-        cleaned_ = line;
+        cleaned_ = text;
         any_cleaned_ = true;
-    } else {
-        cleaned_.append(QLatin1Char('\n'));
-        cleaned_.append(line);
+        return;
     }
+    reserve_text_for_append(cleaned_, text.size() + 1);
+    cleaned_.append(QLatin1Char('\n'));
+    cleaned_.append(text);
 }
 
 MassSshOutcome MassSshOutput::outcome(const QString& err_output, int exit_status)
@@ -106,14 +178,8 @@ MassSshOutcome MassSshOutput::outcome(const QString& err_output, int exit_status
         success = true;
     const QString status = success ? QStringLiteral("Успешно") : QStringLiteral("Неудачно");
 
-    if (!err_output.isEmpty()) {
-        const QString err_part = QStringLiteral("[STDERR]\n") + err_output;
-        if (any_cleaned_)
-            cleaned_.append(QLatin1Char('\n')).append(err_part);
-        else
-            cleaned_ = err_part;
-        any_cleaned_ = true;
-    }
+    if (!err_output.isEmpty())
+        keep(QStringLiteral("[STDERR]\n") + err_output);
     QString text = std::move(cleaned_);
     cleaned_ = QString();
     any_cleaned_ = false;

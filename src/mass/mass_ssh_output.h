@@ -12,17 +12,20 @@ struct MassSshOutcome {
 };
 
 // The remote standard output of one worker, taken in piece by piece as it
-// arrives. It is cut into cleaned lines for the live signals and kept for the
-// final text only once: markers apart, every other line joined as it comes.
+// arrives. The lines a piece ends go on as blocks: one or more cleaned lines
+// joined with line feeds (a cleaned line never holds one), decoded in one go
+// rather than line by line. Markers apart, the lines are kept for the final
+// text as they come, joined once.
 // A line still open is decoded as far as its last ASCII byte at each piece
 // (the UTF-8 decoder starts afresh after such a byte), so a line of a hundred
 // megabytes is never held as raw bytes and as text at once.
 class MassSshOutput {
 public:
-    // The bytes of one read; the lines they end are appended to `lines`.
-    void feed(QByteArrayView bytes, QStringList& lines);
-    // The stream ended: a last line without a line end is appended to `lines`.
-    void finish(QStringList& lines);
+    // The bytes of one read; the blocks of the lines they end are appended
+    // to `blocks` (at most two a read).
+    void feed(QByteArrayView bytes, QStringList& blocks);
+    // The stream ended: a last line without a line end is appended to `blocks`.
+    void finish(QStringList& blocks);
     // One cleaned line for the final text, as feed and finish take theirs.
     void take(const QString& line);
     // Status decision and final text; `err_output` is already trimmed.
@@ -30,7 +33,10 @@ public:
     MassSshOutcome outcome(const QString& err_output, int exit_status);
 
 private:
-    void complete(QByteArrayView last_piece, QStringList& lines);
+    void append_open(QByteArrayView bytes);
+    QString close_open(QByteArrayView last_piece);
+    void take_block(const QString& block, bool may_hold_marker);
+    void keep(const QString& text);
 
     QString open_text_;   // decoded part of the open line
     QByteArray open_raw_; // its bytes after the last ASCII byte seen

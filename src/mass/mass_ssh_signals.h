@@ -26,7 +26,9 @@ Q_SIGNALS:
     void finished(int run_id, const QString& pc_name, const QString& text);
     // One line of the remote standard output, without its line end.
     void live_output(int run_id, const QString& pc_name, const QString& text);
-    // The same lines, all those one read brought at once: a node that prints
-    // a million lines wakes its receiver per read, not per line.
-    void live_output_lines(int run_id, const QString& pc_name, const QStringList& lines);
+    // The same lines, those one read brought in one go, joined with line
+    // feeds (a line holds none of its own; an empty text is one empty line):
+    // a node that prints a million lines wakes its receiver per read, not per
+    // line, and the lines are never made one by one.
+    void live_output_lines(int run_id, const QString& pc_name, const QString& joined_lines);
 };

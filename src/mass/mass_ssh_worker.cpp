@@ -17,6 +17,7 @@
 #endif
 
 #include <QDeadlineTimer>
+#include <QStringTokenizer>
 
 #include <algorithm>
 #include <cerrno>
@@ -332,11 +333,13 @@ QString MassSshWorker::_strip(const QString& text)
 
 void MassSshWorker::_strip_in_place(QString& text)
 {
+    // Read through the const side: a shared text is copied only when cut.
+    const QString& read = text;
     qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && is_py_space(text[begin].unicode()))
+    qsizetype end = read.size();
+    while (begin < end && is_py_space(read[begin].unicode()))
         ++begin;
-    while (end > begin && is_py_space(text[end - 1].unicode()))
+    while (end > begin && is_py_space(read[end - 1].unicode()))
         --end;
     if (begin == 0 && end == text.size())
         return;
@@ -533,21 +536,21 @@ MassSshOutcome MassSshWorker::_execute()
     };
 
     MassSshOutput output;
-    QStringList fresh;  // the lines of the latest read
+    QStringList fresh;  // the blocks of lines of the latest read
     for (;;) {
         const QByteArrayView got = next_stdout();
         if (got.isEmpty())
             output.finish(fresh);
         else
             output.feed(got, fresh);
-        if (!fresh.isEmpty()) {
+        for (const QString& block : std::as_const(fresh)) {
             if (signals->wants_each_line()) {
-                for (const QString& line : std::as_const(fresh))
-                    Q_EMIT signals->live_output(run_id, pc_name, line);
+                for (const QStringView line : QStringTokenizer(block, QLatin1Char('\n')))
+                    Q_EMIT signals->live_output(run_id, pc_name, line.toString());
             }
-            Q_EMIT signals->live_output_lines(run_id, pc_name, fresh);
-            fresh = QStringList();
+            Q_EMIT signals->live_output_lines(run_id, pc_name, block);
         }
+        fresh.clear();
         if (got.isEmpty())
             break;
     }

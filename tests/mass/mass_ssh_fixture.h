@@ -69,8 +69,8 @@ public:
         // The batched form of the live lines: kept apart, it must carry the
         // same lines and never come after the result.
         connect(carrier, &MassSshSignals::live_output_lines, this,
-                [this](int, const QString&, const QStringList& lines) {
-                    batched.append(lines);
+                [this](int, const QString&, const QString& lines) {
+                    batched.append(lines.split(QLatin1Char('\n')));
                     ++batches;
                     batch_after_result = batch_after_result || finished_count > 0;
                 });

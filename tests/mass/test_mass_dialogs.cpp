@@ -75,6 +75,9 @@ private Q_SLOTS:
     void status_updates_data();
     void status_updates();
     void console_keeps_last_151_lines();
+    void console_takes_joined_lines_data();
+    void console_takes_joined_lines();
+    void console_cuts_long_lines();
     void console_shows_text_not_markup();
     void closing_only_hides();
 };
@@ -313,6 +316,50 @@ void TestMassDialogs::console_keeps_last_151_lines()
     QCOMPARE(doc->blockCount(), 151);
     QCOMPARE(doc->firstBlock().text(), QStringLiteral("[a] line 50"));
     QCOMPARE(doc->lastBlock().text(), QStringLiteral("[a] line 200"));
+}
+
+// Lines joined with line feeds come apart into one paragraph each; of a
+// batch longer than the console only the lines it keeps are cut out.
+void TestMassDialogs::console_takes_joined_lines_data()
+{
+    QTest::addColumn<QString>("joined");
+    QTest::addColumn<QStringList>("shown");
+    QTest::newRow("one line") << QStringLiteral("x") << QStringList{"x"};
+    QTest::newRow("one empty line") << QString() << QStringList{""};
+    QTest::newRow("empty lines around") << QStringLiteral("\na\n") << QStringList{"", "a", ""};
+    QStringList many;
+    for (int i = 1; i <= 400; ++i)
+        many.append(QStringLiteral("line %1").arg(i));
+    QTest::newRow("more than the console holds") << many.join(QLatin1Char('\n')) << many.mid(400 - 151);
+    many.prepend(QString());
+    QTest::newRow("first line empty") << many.join(QLatin1Char('\n')) << many.mid(401 - 151);
+}
+
+void TestMassDialogs::console_takes_joined_lines()
+{
+    QFETCH(QString, joined);
+    QFETCH(QStringList, shown);
+    MassProgressDialog dialog({"a"});
+    dialog.append_live_lines(QStringLiteral("a"), joined);
+    dialog._flush_console();
+    QStringList blocks;
+    for (QTextBlock b = dialog.live_console->document()->firstBlock(); b.isValid(); b = b.next())
+        blocks.append(b.text());
+    for (QString& line : shown)
+        line.prepend(QStringLiteral("[a] "));
+    QCOMPARE(blocks, shown);
+}
+
+// A line of megabytes shows its beginning: the console stays a glimpse.
+void TestMassDialogs::console_cuts_long_lines()
+{
+    MassProgressDialog dialog({"a"});
+    const QString longest(MassProgressDialog::kConsoleLineChars, QLatin1Char('x'));
+    dialog.append_live_lines(QStringLiteral("a"), longest + QLatin1Char('\n') + longest + QStringLiteral("yz"));
+    dialog._flush_console();
+    const QTextDocument* doc = dialog.live_console->document();
+    QCOMPARE(doc->firstBlock().text(), QStringLiteral("[a] ") + longest);
+    QCOMPARE(doc->lastBlock().text(), QStringLiteral("[a] ") + longest + QStringLiteral(" …"));
 }
 
 void TestMassDialogs::console_shows_text_not_markup()

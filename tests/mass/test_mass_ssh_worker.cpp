@@ -97,6 +97,7 @@ private Q_SLOTS:
     void strip_like_python();
     void output_in_pieces_data();
     void output_in_pieces();
+    void line_of_megabytes();
     void nobody_listening();
     void unresolvable_name();
     void silent_server_times_out_on_connect();
@@ -295,6 +296,18 @@ void TestMassSshWorker::output_in_pieces_data()
         << QByteArray("a\xff\xfe b\xe2\x82\r\n\xf0\x9f\x98 x\xc3\n\xe0\x80\xaf\r\xed\xa0\x80\xc0\x8d\xf0\x9f");
     QTest::newRow("no ASCII for long") << QByteArray("яяяяяяяяяяяяяяяяяяяяяяяяяяяя\xe2\x82\nяя\xff\xff");
     QTest::newRow("markers") << QByteArray(" \nMSSH_MSG: hi\nMSSH_STATUS: fail\r\nM\nMSSH_\nout\n\n");
+    QTest::newRow("marker first") << QByteArray("MSSH_STATUS: ok\nx\n");
+    // Many lines a piece: CRs that end lines and CRs inside them, markers
+    // between plain lines, cut sequences before line ends.
+    QByteArray many;
+    for (int i = 0; i < 300; ++i) {
+        many += "line " + QByteArray::number(i) + (i % 7 == 0 ? "\r\r\n" : i % 5 == 0 ? "\ra\n" : "\n");
+        if (i % 50 == 3)
+            many += i % 100 == 3 ? "MSSH_MSG: m" + QByteArray::number(i) + "\r\n" : "MSSH_STATUS: FAIL\n";
+        if (i % 40 == 9)
+            many += "\xd0\xbf\xd1\n\xe2\x82\r\n\r\r\n\n";
+    }
+    QTest::newRow("many lines") << many + "open\r";
 }
 
 void TestMassSshWorker::output_in_pieces()
@@ -306,16 +319,44 @@ void TestMassSshWorker::output_in_pieces()
     if (bytes.endsWith('\n'))
         expected.removeLast();
     const MassSshOutcome whole = MassSshWorker::_assemble(expected, QStringLiteral("warn"), 1);
-    for (const qsizetype piece : {1, 2, 3, 5, 8, 1000}) {
+    for (const qsizetype piece : {1, 2, 3, 5, 8, 1000, 100000}) {
         MassSshOutput output;
+        QStringList blocks;
+        for (qsizetype at = 0; at < bytes.size(); at += piece) {
+            const qsizetype before = blocks.size();
+            output.feed(QByteArrayView(bytes).sliced(at, std::min(piece, bytes.size() - at)), blocks);
+            QVERIFY(blocks.size() - before <= 2);
+        }
+        output.finish(blocks);
         QStringList lines;
-        for (qsizetype at = 0; at < bytes.size(); at += piece)
-            output.feed(QByteArrayView(bytes).sliced(at, std::min(piece, bytes.size() - at)), lines);
-        output.finish(lines);
+        for (const QString& block : std::as_const(blocks))
+            lines.append(block.split(QLatin1Char('\n')));
         QCOMPARE(lines, expected);
         const MassSshOutcome outcome = output.outcome(QStringLiteral("warn"), 1);
         QCOMPARE(outcome.status, whole.status);
         QCOMPARE(outcome.text, whole.text);
+    }
+}
+
+// A line that outgrows the ordinary growth of a string keeps every
+// character, however the pieces cut it, and a line after it is its own.
+void TestMassSshWorker::line_of_megabytes()
+{
+    QByteArray line;
+    while (line.size() < 7'000'000)
+        line += "abc \xd0\xbf\xd1\x80\xd0\xb8 \xf0\x9f\x98\x80 \xff.";
+    const QString decoded = QString::fromUtf8(line);
+    for (const qsizetype piece : {65536, 1'000'003}) {
+        MassSshOutput output;
+        QStringList blocks;
+        const QByteArray bytes = line + "\r\nnext";
+        for (qsizetype at = 0; at < bytes.size(); at += piece)
+            output.feed(QByteArrayView(bytes).sliced(at, std::min(piece, bytes.size() - at)), blocks);
+        output.finish(blocks);
+        QCOMPARE(blocks.size(), 2);
+        QVERIFY(blocks[0] == decoded);
+        QCOMPARE(blocks[1], QStringLiteral("next"));
+        QVERIFY(output.outcome(QString(), 0).text == decoded + QStringLiteral("\nnext"));
     }
 }
 

@@ -179,8 +179,10 @@ double run_ssh(const QString& config, const QString& command)
 {
     const QByteArray line = "ssh -F '" + QFile::encodeName(config) + "' kb '" + command.toUtf8() + "' > /dev/null";
     const double before = children_cpu_ms();
-    if (std::system(line.constData()) != 0)
+    if (std::system(line.constData()) != 0) {
         std::fprintf(stderr, "ssh failed: %s\n", line.constData());
+        std::exit(1);
+    }
     return children_cpu_ms() - before;
 }
 
@@ -255,6 +257,10 @@ int main(int argc, char** argv)
             // touching them again costs a fault on both sides.
             std::this_thread::sleep_for(std::chrono::seconds(settle_s));
             last = run_ours(server, c.command);
+            if (last.lines == 0) {
+                std::fprintf(stderr, "the worker got no output: is the test sshd running?\n");
+                return 1;
+            }
             settled.push_back(last.worker_cpu);
             ssh.push_back(run_ssh(config, c.command));
             bare.push_back(run_bare(server, known_hosts, c.command));

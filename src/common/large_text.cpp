@@ -10,13 +10,6 @@
 #include <unistd.h>
 #endif
 
-namespace {
-
-// Below this, Qt's own growth is as good and the memory is rarely fresh.
-constexpr qsizetype kLargeChars = qsizetype(2) << 20;
-
-}  // namespace
-
 void advise_huge_pages(const void* data, std::size_t bytes)
 {
 #if defined(Q_OS_LINUX) && defined(MADV_HUGEPAGE)
@@ -35,6 +28,8 @@ void advise_huge_pages(const void* data, std::size_t bytes)
 void reserve_text_for_append(QString& text, qsizetype extra)
 {
 #if defined(Q_OS_LINUX) && defined(MADV_HUGEPAGE)
+    // Below this, Qt's own growth is as good and the memory is rarely fresh.
+    constexpr qsizetype kLargeChars = qsizetype(2) << 20;
     const qsizetype needed = text.size() + extra;
     if (needed < kLargeChars || (text.isDetached() && needed <= text.capacity()))
         return;

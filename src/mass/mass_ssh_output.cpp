@@ -6,6 +6,7 @@
 #include <QStringTokenizer>
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -63,9 +64,7 @@ void MassSshOutput::feed(QByteArrayView bytes, QStringList& blocks)
     qsizetype start = 0;
     if (open_) {
         const qsizetype end = static_cast<const char*>(first_found) - bytes.data();
-        QString line = close_open(bytes.first(end));
-        take(line);
-        blocks.append(std::move(line));
+        close_open(bytes.first(end), blocks);
         start = end + 1;
     }
     // Every line this piece ends after that, decoded as one text.
@@ -83,51 +82,45 @@ void MassSshOutput::feed(QByteArrayView bytes, QStringList& blocks)
         append_open(bytes.sliced(start));
 }
 
+void MassSshOutput::finish(QStringList& blocks)
+{
+    if (open_)
+        close_open(QByteArrayView(), blocks);
+}
+
 void MassSshOutput::append_open(QByteArrayView bytes)
 {
     open_ = true;
     qsizetype cut = bytes.size();
     while (cut > 0 && static_cast<unsigned char>(bytes[cut - 1]) >= 0x80)
         --cut;
-    if (cut > 0) {
-        // A byte never decodes to more than one UTF-16 unit.
-        reserve_text_for_append(open_text_, open_raw_.size() + cut);
-        if (open_raw_.isEmpty()) {
-            open_text_.append(QString::fromUtf8(bytes.first(cut)));
-        } else {
-            open_raw_.append(bytes.first(cut));
-            open_text_.append(QString::fromUtf8(open_raw_));
-            open_raw_.truncate(0);
-        }
-    }
+    if (cut > 0)
+        decode_onto_open(bytes.first(cut));
     open_raw_.append(bytes.sliced(cut));
 }
 
-QString MassSshOutput::close_open(QByteArrayView last_piece)
+void MassSshOutput::decode_onto_open(QByteArrayView piece)
 {
-    reserve_text_for_append(open_text_, open_raw_.size() + last_piece.size());
+    // A byte never decodes to more than one UTF-16 unit.
+    reserve_text_for_append(open_text_, open_raw_.size() + piece.size());
     if (open_raw_.isEmpty()) {
-        open_text_.append(QString::fromUtf8(last_piece));
+        open_text_.append(QString::fromUtf8(piece));
     } else {
-        open_raw_.append(last_piece);
+        open_raw_.append(piece);
         open_text_.append(QString::fromUtf8(open_raw_));
         open_raw_.truncate(0);
     }
+}
+
+void MassSshOutput::close_open(QByteArrayView last_piece, QStringList& blocks)
+{
+    decode_onto_open(last_piece);
     qsizetype n = open_text_.size();
     while (n > 0 && open_text_.at(n - 1) == QLatin1Char('\r'))
         --n;
     open_text_.truncate(n);
-    QString line = std::move(open_text_);
-    open_text_ = QString();
+    QString line = std::exchange(open_text_, QString());
     open_ = false;
-    return line;
-}
-
-void MassSshOutput::finish(QStringList& blocks)
-{
-    if (!open_)
-        return;
-    QString line = close_open(QByteArrayView());
     take(line);
     blocks.append(std::move(line));
 }

@@ -33,8 +33,13 @@ public:
     MassSshOutcome outcome(const QString& err_output, int exit_status);
 
 private:
+    // The open line goes on with `bytes`; their bytes after the last ASCII
+    // one are held back undecoded.
     void append_open(QByteArrayView bytes);
-    QString close_open(QByteArrayView last_piece);
+    // The held bytes and `piece` decoded onto the open line.
+    void decode_onto_open(QByteArrayView piece);
+    // The open line ends with `last_piece`: it is taken and appended to `blocks`.
+    void close_open(QByteArrayView last_piece, QStringList& blocks);
     void take_block(const QString& block, bool may_hold_marker);
     void keep(const QString& text);
 

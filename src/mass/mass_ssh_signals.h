@@ -3,7 +3,6 @@
 #include <QMetaMethod>
 #include <QObject>
 #include <QString>
-#include <QStringList>
 
 // Signal carrier of one MassSshWorker. Every signal carries the run id and
 // the node name unchanged, so the coordinator can drop signals of an old run.

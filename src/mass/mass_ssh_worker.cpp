@@ -316,14 +316,6 @@ MassSshInvocation MassSshWorker::_invocation(const QString& payload, bool is_scr
     return {body, QByteArray(), false};
 }
 
-QString MassSshWorker::_clean_line(QByteArrayView raw)
-{
-    qsizetype n = raw.size();
-    while (n > 0 && (raw[n - 1] == '\n' || raw[n - 1] == '\r'))
-        --n;
-    return QString::fromUtf8(raw.first(n));
-}
-
 QString MassSshWorker::_strip(const QString& text)
 {
     QString stripped = text;  // shared until something is cut
@@ -345,15 +337,6 @@ void MassSshWorker::_strip_in_place(QString& text)
         return;
     text.truncate(end);
     text.remove(0, begin);
-}
-
-MassSshOutcome MassSshWorker::_assemble(const QStringList& lines, const QString& err_output,
-                                        int exit_status)
-{
-    MassSshOutput output;
-    for (const QString& line : lines)
-        output.take(line);
-    return output.outcome(err_output, exit_status);
 }
 
 void MassSshWorker::run()

@@ -4,10 +4,8 @@
 #include "mass/mass_ssh_signals.h"
 
 #include <QByteArray>
-#include <QByteArrayView>
 #include <QRunnable>
 #include <QString>
-#include <QStringList>
 
 #include <atomic>
 
@@ -44,12 +42,6 @@ public:
     static MassSshInvocation _invocation(const QString& payload, bool is_script,
                                          const QString& script_name, bool use_sudo,
                                          const QString& pwd);
-    // A raw output line without trailing CR/LF, decoded as UTF-8 (invalid bytes
-    // become U+FFFD).
-    static QString _clean_line(QByteArrayView raw);
-    // Markers, status decision and assembly; `err_output` is already trimmed.
-    static MassSshOutcome _assemble(const QStringList& lines, const QString& err_output,
-                                    int exit_status);
     // Python's str.strip(): the same white space set, both ends.
     static QString _strip(const QString& text);
     // The same, without a copy when `text` is not shared.

@@ -141,9 +141,10 @@ void ComputerNode::on_ping_result(ComputerNode*, int successes, int total, bool 
 void ComputerNode::update_icon()
 {
     const QString path = icon_path(model, status);
-    if (auto found = shared_icon_renderer(path)) {
+    QString key;
+    if (auto found = shared_icon_renderer(path, &key)) {
         renderer = std::move(found);
-        icon_key = shared_icon_key(path);
+        icon_key = std::move(key);
     }
     prepareGeometryChange();
     update();

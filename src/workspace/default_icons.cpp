@@ -137,16 +137,14 @@ CachedIcon* cached(const QString& path)
 }
 }  // namespace
 
-std::shared_ptr<QSvgRenderer> shared_icon_renderer(const QString& path)
+std::shared_ptr<QSvgRenderer> shared_icon_renderer(const QString& path, QString* key)
 {
     CachedIcon* entry = cached(path);
-    return entry ? entry->renderer : nullptr;
-}
-
-QString shared_icon_key(const QString& path)
-{
-    CachedIcon* entry = cached(path);
-    return entry ? entry->key : QString();
+    if (!entry)
+        return nullptr;
+    if (key)
+        *key = entry->key;
+    return entry->renderer;
 }
 
 QIcon shared_icon(const QString& path)

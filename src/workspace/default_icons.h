@@ -24,11 +24,10 @@ void ensure_default_icons();
 // Icons are read from disk at most once per file version: nodes and list rows
 // that show the same file share one renderer / icon. Null or empty when the
 // file does not exist.
-std::shared_ptr<QSvgRenderer> shared_icon_renderer(const QString& path);
+// `key`, when given, receives a name that differs for every version of the
+// file read, so drawings made from this renderer can be cached under it.
+std::shared_ptr<QSvgRenderer> shared_icon_renderer(const QString& path, QString* key = nullptr);
 QIcon shared_icon(const QString& path);
-// Differs for every version of the file read, so drawings made from one
-// version can be cached under it.
-QString shared_icon_key(const QString& path);
 
 // Forgets every cached icon, so the next request reads the disk.
 void clear_icon_cache();

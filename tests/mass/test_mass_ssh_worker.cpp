@@ -1,3 +1,4 @@
+#include "mass/mass_ssh_output.h"
 #include "mass/mass_ssh_worker.h"
 #include "mass_ssh_fixture.h"
 #include "support/test_main.h"
@@ -18,6 +19,24 @@ namespace {
 const QString kOk = QStringLiteral("Успешно");
 const QString kFail = QStringLiteral("Неудачно");
 const QString kError = QStringLiteral("[ERROR] SSH Connection Failed: ");
+
+// One raw line on its own: without trailing CR/LF, decoded as UTF-8.
+QString decoded_line(QByteArrayView raw)
+{
+    qsizetype n = raw.size();
+    while (n > 0 && (raw[n - 1] == '\n' || raw[n - 1] == '\r'))
+        --n;
+    return QString::fromUtf8(raw.first(n));
+}
+
+// The outcome of whole lines taken one by one.
+MassSshOutcome outcome_of(const QStringList& lines, const QString& err_output, int exit_status)
+{
+    MassSshOutput output;
+    for (const QString& line : lines)
+        output.take(line);
+    return output.outcome(err_output, exit_status);
+}
 
 QByteArray read_all(const QString& path)
 {
@@ -210,7 +229,11 @@ void TestMassSshWorker::clean_line()
 {
     QFETCH(QByteArray, raw);
     QFETCH(QString, line);
-    QCOMPARE(MassSshWorker::_clean_line(raw), line);
+    MassSshOutput output;
+    QStringList blocks;
+    output.feed(raw, blocks);
+    output.finish(blocks);
+    QCOMPARE(blocks, QStringList{line});
 }
 
 // ---------------------------------------------------------------------------
@@ -272,7 +295,7 @@ void TestMassSshWorker::assemble()
     QFETCH(int, exit_status);
     QFETCH(QString, status);
     QFETCH(QString, text);
-    const MassSshOutcome outcome = MassSshWorker::_assemble(lines, err, exit_status);
+    const MassSshOutcome outcome = outcome_of(lines, err, exit_status);
     QCOMPARE(outcome.status, status);
     QCOMPARE(outcome.text, text);
 }
@@ -315,10 +338,10 @@ void TestMassSshWorker::output_in_pieces()
     QFETCH(QByteArray, bytes);
     QStringList expected;
     for (const QByteArray& raw : bytes.split('\n'))
-        expected.append(MassSshWorker::_clean_line(raw));
+        expected.append(decoded_line(raw));
     if (bytes.endsWith('\n'))
         expected.removeLast();
-    const MassSshOutcome whole = MassSshWorker::_assemble(expected, QStringLiteral("warn"), 1);
+    const MassSshOutcome whole = outcome_of(expected, QStringLiteral("warn"), 1);
     for (const qsizetype piece : {1, 2, 3, 5, 8, 1000, 100000}) {
         MassSshOutput output;
         QStringList blocks;

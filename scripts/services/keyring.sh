@@ -9,6 +9,7 @@
 # `start` is idempotent; it writes build/test-env/keyring.env
 # (DBUS_SESSION_BUS_ADDRESS) for the tests.
 set -euo pipefail
+. "$(dirname "$0")/wait.sh"
 
 root_dir=$(cd "$(dirname "$0")/../.." && pwd)
 state=${KESTRUNE_KEYRING_DIR:-${TMPDIR:-/tmp}/kestrune-keyring}
@@ -57,11 +58,7 @@ start() {
         gnome-keyring-daemon --daemonize --unlock --components=secrets >"$state/keyring.out"
     )
     # The daemon prints GNOME_KEYRING_CONTROL=...; find its pid on the bus.
-    for _ in $(seq 1 50); do
-      secret_service_answers && break
-      sleep 0.1
-    done
-    secret_service_answers || { echo "gnome-keyring did not answer on the test bus" >&2; exit 1; }
+    wait_for 60 "" secret_service_answers || { echo "gnome-keyring did not answer on the test bus" >&2; exit 1; }
     DBUS_SESSION_BUS_ADDRESS=$(cat "$state/bus.address") dbus-send --session --print-reply \
       --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetConnectionUnixProcessID \
       string:org.freedesktop.secrets | awk '/uint32/ {print $2}' >"$state/keyring.pid"

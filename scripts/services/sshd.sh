@@ -11,6 +11,7 @@
 # `start` is idempotent; it writes build/test-env/sshd.env for the tests.
 # Must run as root (or through sudo).
 set -euo pipefail
+. "$(dirname "$0")/wait.sh"
 
 root_dir=$(cd "$(dirname "$0")/../.." && pwd)
 state=${KESTRUNE_SSHD_DIR:-${TMPDIR:-/tmp}/kestrune-sshd}
@@ -177,10 +178,7 @@ start() {
     $SUDO /usr/sbin/sshd -t -f "$state/sshd_config"
     $SUDO kill -HUP "$pid"
     sleep 0.5
-    for _ in $(seq 1 50); do
-      port_open && break
-      sleep 0.1
-    done
+    wait_for 60 "" port_open || true
   fi
   if ! running_pid >/dev/null; then
     $SUDO mkdir -p -m 0755 /run/sshd
@@ -189,11 +187,7 @@ start() {
     # behind 200 simultaneous logins in this sandbox, its fixed listen queue
     # (128) overflows and connections are reset.
     $SUDO /usr/sbin/sshd -r -f "$state/sshd_config" -E "$state/sshd.log"
-    for _ in $(seq 1 50); do
-      port_open && break
-      sleep 0.1
-    done
-    if ! port_open; then
+    if ! wait_for 60 "" port_open; then
       echo "sshd did not start listening on $host:22; log:" >&2
       cat "$state/sshd.log" >&2 || true
       exit 1
@@ -207,10 +201,7 @@ stop() {
   local pid
   if pid=$(running_pid); then
     $SUDO kill "$pid"
-    for _ in $(seq 1 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
+    wait_for 10 "" process_gone "$pid" || true
   fi
   rm -f "$state/sshd.pid" "$env_file"
 }

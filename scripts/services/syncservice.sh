@@ -7,6 +7,7 @@
 # `start` is idempotent (it builds the service if it is missing); it writes
 # build/test-env/syncservice.env for the tests.
 set -euo pipefail
+. "$(dirname "$0")/wait.sh"
 
 root_dir=$(cd "$(dirname "$0")/../.." && pwd)
 state=${KESTRUNE_SYNCSERVICE_DIR:-${TMPDIR:-/tmp}/kestrune-syncservice}
@@ -85,11 +86,7 @@ start() {
     nohup "$binary" --listen "$host:$port" --data "$state/data" \
       --cert "$state/service.pem" --key "$state/service.key" >"$state/service.log" 2>&1 &
     echo $! >"$state/service.pid"
-    for _ in $(seq 1 50); do
-      port_open "$port" && break
-      sleep 0.1
-    done
-    if ! port_open "$port"; then
+    if ! wait_for 60 "$(cat "$state/service.pid")" port_open "$port"; then
       echo "kestrune-sync-service did not start listening on $host:$port; log:" >&2
       cat "$state/service.log" >&2 || true
       exit 1
@@ -103,10 +100,7 @@ stop() {
   local pid
   if pid=$(running_pid); then
     kill "$pid"
-    for _ in $(seq 1 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
+    wait_for 10 "" process_gone "$pid" || true
   fi
   rm -f "$state/service.pid" "$env_file"
 }

@@ -6,6 +6,7 @@
 # Usage: scripts/services/vnc.sh start|stop|status
 # `start` is idempotent; it writes build/test-env/vnc.env for the tests.
 set -euo pipefail
+. "$(dirname "$0")/wait.sh"
 
 root_dir=$(cd "$(dirname "$0")/../.." && pwd)
 state=${KESTRUNE_VNC_DIR:-${TMPDIR:-/tmp}/kestrune-vnc}
@@ -52,11 +53,7 @@ start() {
       -SecurityTypes VncAuth -PasswordFile "$state/passwd" -geometry 800x600 -depth 24 -nolisten tcp \
       -desktop kestrune-test 3>"$state/display" </dev/null >"$state/vnc.log" 2>&1 &
     echo $! >"$state/vnc.pid"
-    for _ in $(seq 1 100); do
-      grep -q 'Listening for VNC connections' "$state/vnc.log" 2>/dev/null && break
-      sleep 0.1
-    done
-    if ! grep -q 'Listening for VNC connections' "$state/vnc.log"; then
+    if ! wait_for 90 "$(cat "$state/vnc.pid")" grep -q 'Listening for VNC connections' "$state/vnc.log"; then
       echo "Xtigervnc did not start; log:" >&2
       cat "$state/vnc.log" >&2 || true
       exit 1
@@ -70,10 +67,7 @@ stop() {
   local pid
   if pid=$(running_pid); then
     kill "$pid"
-    for _ in $(seq 1 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
+    wait_for 10 "" process_gone "$pid" || true
   fi
   rm -f "$state/vnc.pid" "$state/display" "$env_file"
 }

@@ -6,6 +6,7 @@
 # Usage: scripts/services/xvfb.sh start|stop|status
 # `start` is idempotent; it writes build/test-env/xvfb.env for the tests.
 set -euo pipefail
+. "$(dirname "$0")/wait.sh"
 
 root_dir=$(cd "$(dirname "$0")/../.." && pwd)
 state=${KESTRUNE_XVFB_DIR:-${TMPDIR:-/tmp}/kestrune-xvfb}
@@ -33,11 +34,7 @@ start() {
     setsid Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp \
       3>"$state/display" </dev/null >"$state/xvfb.log" 2>&1 &
     echo $! >"$state/xvfb.pid"
-    for _ in $(seq 1 100); do
-      [ -s "$state/display" ] && break
-      sleep 0.1
-    done
-    if [ ! -s "$state/display" ]; then
+    if ! wait_for 90 "$(cat "$state/xvfb.pid")" test -s "$state/display"; then
       echo "Xvfb did not start; log:" >&2
       cat "$state/xvfb.log" >&2 || true
       exit 1
@@ -52,10 +49,7 @@ stop() {
   local pid
   if pid=$(running_pid); then
     kill "$pid"
-    for _ in $(seq 1 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
+    wait_for 10 "" process_gone "$pid" || true
   fi
   rm -f "$state/xvfb.pid" "$state/display" "$env_file"
 }

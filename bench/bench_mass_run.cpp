@@ -8,6 +8,11 @@
 //   bench_mass_run                   N=1000 L=100 C=200
 //   bench_mass_run --n 100 --lines 100 --c 50
 //   bench_mass_run --rounds 3        medians over three bare/window pairs
+//
+// The sshd shares this machine but stands for remote hosts: its listener
+// (and so every session it forks) runs at nice 19 during the benchmark
+// (--sshd-nice), so that the program competes for the cores with itself
+// only, as it does against real servers.
 
 #include "mass/mass_progress_dialog.h"
 #include "mass/mass_ssh_worker.h"
@@ -25,6 +30,8 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -34,6 +41,38 @@ using bench::Server;
 namespace {
 
 Server load_server() { return bench::load_server(QStringLiteral(KESTRUNE_SOURCE_DIR "/build/test-env/sshd.env")); }
+
+// Sets the nice value of the test sshd's listener for the benchmark's life.
+class SshdNice {
+public:
+    explicit SshdNice(int nice)
+    {
+        const QByteArray dir = qgetenv("KESTRUNE_SSHD_DIR");
+        QFile file(QString::fromLocal8Bit(dir.isEmpty() ? QByteArray("/tmp/kestrune-sshd") : dir) + QStringLiteral("/sshd.pid"));
+        if (!file.open(QIODevice::ReadOnly) || (pid_ = file.readAll().trimmed().toInt()) <= 0) {
+            std::fprintf(stderr, "sshd pid not found; its nice value stays\n");
+            pid_ = 0;
+            return;
+        }
+        errno = 0;
+        before_ = getpriority(PRIO_PROCESS, id_t(pid_));
+        if (errno != 0 || setpriority(PRIO_PROCESS, id_t(pid_), nice) != 0) {
+            std::fprintf(stderr, "cannot set the sshd's nice value\n");
+            pid_ = 0;
+            return;
+        }
+        std::printf("# sshd (pid %d) at nice %d\n", pid_, nice);
+    }
+    ~SshdNice()
+    {
+        if (pid_)
+            setpriority(PRIO_PROCESS, id_t(pid_), before_);
+    }
+
+private:
+    int pid_ = 0;
+    int before_ = 0;
+};
 
 void print(const char* name, double value, const char* unit, int precision = 3)
 {
@@ -104,6 +143,8 @@ int main(int argc, char** argv)
     cli.addOption({QStringLiteral("c"), QStringLiteral("Concurrency."), QStringLiteral("C"), QStringLiteral("200")});
     cli.addOption({QStringLiteral("rounds"), QStringLiteral("Bare and window runs, alternating."), QStringLiteral("R"),
                     QStringLiteral("1")});
+    cli.addOption({QStringLiteral("sshd-nice"), QStringLiteral("Nice value of the test sshd meanwhile."),
+                   QStringLiteral("NICE"), QStringLiteral("19")});
     cli.process(app);
     const int rounds = std::max(1, cli.value(QStringLiteral("rounds")).toInt());
     const int n = cli.value(QStringLiteral("n")).toInt();
@@ -115,6 +156,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "test sshd not running: scripts/services/sshd.sh start\n");
         return 2;
     }
+    const SshdNice sshd_nice(cli.value(QStringLiteral("sshd-nice")).toInt());
     {
         QDir().mkpath(home.filePath(QStringLiteral(".ssh")));
         QFile kh(MassSshWorker::known_hosts_path());

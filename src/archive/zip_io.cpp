@@ -384,6 +384,22 @@ void copy_tree(const QString& from, const QString& to, const Progress& progress)
     }
 }
 
+namespace {
+RenameFunction& rename_function()
+{
+    static RenameFunction function;
+    return function;
+}
+
+bool rename_folder(const QString& from, const QString& to)
+{
+    const RenameFunction& function = rename_function();
+    return function ? function(from, to) : QDir().rename(from, to);
+}
+}  // namespace
+
+void set_rename_function_for_tests(RenameFunction rename) { rename_function() = std::move(rename); }
+
 void replace_folder(const QString& source, const QString& target, Take take)
 {
     const QFileInfo target_info(target);
@@ -398,16 +414,22 @@ void replace_folder(const QString& source, const QString& target, Take take)
     const QString fresh = holding.filePath(QStringLiteral("new"));
     const QString old = holding.filePath(QStringLiteral("old"));
 
-    if (take == Take::Copy || !QDir().rename(source, fresh))
+    if (take == Take::Copy || !rename_folder(source, fresh))
         copy_tree(source, fresh);
 
     const bool had_old = target_info.exists() || target_info.isSymLink();
-    if (had_old && !QDir().rename(target, old))
+    if (had_old && !rename_folder(target, old))
         fail(QStringLiteral("Cannot replace %1: it cannot be moved aside").arg(native(target)));
-    if (!QDir().rename(fresh, target)) {
-        if (had_old)
-            QDir().rename(old, target);
-        fail(QStringLiteral("Cannot replace %1: the new copy cannot be moved into place").arg(native(target)));
+    if (!rename_folder(fresh, target)) {
+        const QString message = QStringLiteral("Cannot replace %1: the new copy cannot be moved into place").arg(native(target));
+        if (had_old && !rename_folder(old, target)) {
+            // The holding folder now keeps the only copy of the old folder:
+            // it must outlive this function. The new copy is not needed.
+            holding.setAutoRemove(false);
+            QDir(fresh).removeRecursively();
+            fail(message + QStringLiteral(", nor the old one moved back. Старая копия профиля сохранена в %1").arg(native(old)));
+        }
+        fail(message);
     }
 }
 

@@ -64,7 +64,15 @@ enum class Take { Copy, Move };
 // parent (copied, or with Take::Move renamed when on the same file system,
 // `source` then being used up), and only then swapped in by renames; the old
 // folder is removed last. A failure at any point leaves `target` either as it
-// was or fully replaced, never half-copied, and throws ZipError.
+// was or fully replaced, never half-copied, and throws ZipError. Should the old
+// folder not go back into place either, it stays in the holding folder and the
+// error names where.
 void replace_folder(const QString& source, const QString& target, Take take = Take::Copy);
+
+// The folder renames of replace_folder go through this function (from, to) ->
+// done; an empty function restores the plain rename. Lets a test make one
+// particular rename fail, which the file system cannot be told to do.
+using RenameFunction = std::function<bool(const QString& from, const QString& to)>;
+void set_rename_function_for_tests(RenameFunction rename);
 
 }  // namespace zip_io

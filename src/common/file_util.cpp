@@ -10,15 +10,29 @@ namespace {
 {
     throw std::runtime_error(QStringLiteral("%1 %2: %3").arg(what, path, reason).toStdString());
 }
-}  // namespace
 
-void write_file_atomic(const QString& path, const QByteArray& data)
+// Writes in place; for an export whose folder takes no temporary file.
+void write_directly(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size() || !file.flush())
+        fail(QStringLiteral("Cannot write"), path, file.errorString());
+}
+
+void write_file(const QString& path, const QByteArray& data, bool direct_fallback)
 {
     QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        // Qt's own fallback covers only a refusal by permission bits, not
+        // one by the folder's attributes; an existing file is what counts.
+        if (direct_fallback && QFileInfo(path).isFile())
+            return write_directly(path, data);
+        fail(QStringLiteral("Cannot write"), path, file.errorString());
+    }
     // The explicit flush matters: QSaveFile::commit() reports success even
     // when flushing its buffer failed (disk full) and would rename a
     // truncated file over the good one.
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.flush()) {
+    if (file.write(data) != data.size() || !file.flush()) {
         const QString reason = file.errorString();
         file.cancelWriting();
         fail(QStringLiteral("Cannot write"), path, reason);
@@ -26,6 +40,11 @@ void write_file_atomic(const QString& path, const QByteArray& data)
     if (!file.commit())
         fail(QStringLiteral("Cannot write"), path, file.errorString());
 }
+}  // namespace
+
+void write_file_atomic(const QString& path, const QByteArray& data) { write_file(path, data, false); }
+
+void write_export_file(const QString& path, const QByteArray& data) { write_file(path, data, true); }
 
 void copy_file_with_times(const QString& from, const QString& to)
 {

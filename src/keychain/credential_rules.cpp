@@ -148,6 +148,24 @@ Json rules_of(const Json& document)
     return *it;
 }
 
+VaultFormatError::VaultFormatError()
+    : std::runtime_error("Содержимое хранилища паролей не в ожидаемом формате (нужен объект со списком "
+                         "«credentials»). Хранилище оставлено без изменений.")
+{
+}
+
+Json rules_to_change(const Json& document)
+{
+    if (!document.is_object())
+        throw VaultFormatError();
+    const auto it = document.find("credentials");
+    if (it == document.end())
+        return Json::array();
+    if (!it->is_array())
+        throw VaultFormatError();
+    return *it;
+}
+
 QList<int> matching_rule_indices(const QString& ipv4, const QString& protocol, const Json& rules)
 {
     QList<int> found;

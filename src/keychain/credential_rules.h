@@ -6,6 +6,7 @@
 #include <QString>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 class Keychain;
@@ -30,6 +31,18 @@ QString rule_text(const Json& rule, const char* key, const QString& fallback = Q
 
 // The rules of a credentials document ("credentials", empty when missing).
 Json rules_of(const Json& document);
+
+// A vault whose content is not an object with a "credentials" list: rules
+// written into it would drop whatever it holds, so nothing is written.
+class VaultFormatError : public std::runtime_error {
+public:
+    VaultFormatError();
+};
+
+// The rules of `document` for a change that writes the vault anew: empty when
+// "credentials" is missing; a document that is not an object, or a
+// "credentials" that is not a list, throws VaultFormatError.
+Json rules_to_change(const Json& document);
 
 // Indices into `rules` of the rules whose protocol (case ignored) and address
 // or network fit an already resolved IPv4 address, in rule order.

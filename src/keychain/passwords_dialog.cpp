@@ -142,6 +142,13 @@ Json PasswordsDialog::table_rules(QList<int>* rows) const
 
 void PasswordsDialog::save_data()
 {
+    try {
+        // Only checks that the table's rules may replace what the vault holds.
+        rules_to_change(keychain->load_data());
+    } catch (const VaultFormatError& e) {
+        prompts::critical(this, QStringLiteral("Ошибка"), QString::fromUtf8(e.what()));
+        return;
+    }
     Json document = Json::object();
     document["credentials"] = table_rules();
     keychain->save_data(document);

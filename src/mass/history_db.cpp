@@ -6,8 +6,13 @@
 #include <QSqlQuery>
 #include <QVariant>
 #include <atomic>
+#include <chrono>
 #include <sqlite3.h>
 #include <stdexcept>
+
+#if defined(Q_OS_LINUX)
+#include <dlfcn.h>
+#endif
 
 namespace {
 
@@ -20,6 +25,31 @@ QString next_connection_name()
 {
     static std::atomic<int> counter{0};
     return QStringLiteral("kestrune_history_%1").arg(++counter);
+}
+
+// Whether the SQL driver's connections belong to the SQLite library this
+// program links, so that its handle may be given to that library. Qt's
+// SQLite plugin often carries a copy of its own (always on Windows builds);
+// a handle of one copy used through the other is undefined. Asked of the
+// dynamic linker: the library that serves the plugin's own SQLite symbols
+// must be the one this program calls.
+bool driver_uses_linked_sqlite(const QSqlDriver* driver)
+{
+#if defined(Q_OS_LINUX)
+    Dl_info info{};
+    if (!driver || !dladdr(driver->metaObject(), &info) || !info.dli_fname)
+        return false;
+    void* plugin = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (!plugin)
+        return false;
+    void* const theirs = dlsym(plugin, "sqlite3_blob_open");
+    dlclose(plugin);
+    return theirs && theirs == reinterpret_cast<void*>(&sqlite3_blob_open)
+           && sqlite3_libversion_number() == SQLITE_VERSION_NUMBER;
+#else
+    Q_UNUSED(driver);
+    return false;
+#endif
 }
 
 QString now_stamp() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")); }
@@ -92,6 +122,7 @@ HistoryDB::HistoryDB(const QString& path) : path_(path)
     QSqlQuery encoding(conn);
     if (encoding.exec(QStringLiteral("PRAGMA encoding")) && encoding.next())
         utf8_ = encoding.value(0).toString() == QStringLiteral("UTF-8");
+    blob_reads_ = driver_uses_linked_sqlite(conn.driver());
 }
 
 HistoryDB::~HistoryDB()
@@ -154,47 +185,74 @@ void HistoryDB::add_record_in_background(const QString& run_type, const QString&
 void HistoryDB::wait_for_writes() const
 {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return jobs_.empty() && !writing_; });
+    // While the writer waits to try a failed run again, nothing would come
+    // of waiting.
+    changed_.wait(lock, [this] { return !writing_ && (jobs_.empty() || failing_); });
 }
 
 void HistoryDB::writer_loop()
 {
+    constexpr auto retry_after = std::chrono::seconds(1);
     // Qt SQL connections are bound to the thread that opens them.
     const QString name = next_connection_name();
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         db.setDatabaseName(path_);
-        const bool opened = db.open();
-        const QSqlError open_error = db.lastError();
+        bool reported = false;  // the current run of failures has been reported
+        std::unique_lock lock(mutex_);
         for (;;) {
-            Job job;
-            {
-                std::unique_lock lock(mutex_);
+            if (failing_)
+                changed_.wait_for(lock, retry_after, [this] { return stopping_; });
+            else
                 changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-                if (jobs_.empty())
+            if (jobs_.empty()) {
+                if (stopping_)
                     break;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-                writing_ = true;
+                continue;
             }
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            writing_ = true;
+            lock.unlock();
+
+            std::string error;
             try {
-                if (!opened)
-                    fail(QStringLiteral("Cannot open history database ") + path_, open_error);
+                // A file that could not be opened, or a connection that
+                // failed, is opened anew for every try.
+                if (!db.isOpen() && !db.open())
+                    fail(QStringLiteral("Cannot open history database ") + path_, db.lastError());
                 insert_and_trim(db, utf8_, job.run_date, job.run_type, job.command_or_script,
                                 job.results.to_log_utf8());
             } catch (const std::exception& e) {
+                error = e.what();
+                db.close();
+            }
+            const bool ok = error.empty();
+            if (!ok && !reported) {
                 try {
-                    if (job.on_failure) job.on_failure(e.what());
+                    if (job.on_failure) job.on_failure(error);
                 } catch (...) {
                 }
             }
-            job = Job();  // the run's texts go before the write counts as done
-            {
-                std::lock_guard lock(mutex_);
-                writing_ = false;
+            reported = !ok;
+            if (ok)
+                job = Job();  // the run's texts go before the write counts as done
+
+            lock.lock();
+            writing_ = false;
+            failing_ = !ok;
+            if (!ok) {
+                if (stopping_) {
+                    // The last try at closing has been made; what is left is lost.
+                    jobs_.clear();
+                    failing_ = false;
+                } else {
+                    jobs_.push_front(std::move(job));
+                }
             }
             changed_.notify_all();
         }
+        lock.unlock();
         db.close();
     }
     QSqlDatabase::removeDatabase(name);
@@ -223,7 +281,7 @@ QByteArray HistoryDB::get_log_utf8(qint64 record_id) const
     // straight from SQLite into the result, where a query would copy it
     // into a value of its own first and the driver copy it once more.
     const QVariant handle = conn.driver()->handle();
-    if (utf8_ && handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0) {
+    if (utf8_ && blob_reads_ && handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0) {
         sqlite3* raw = *static_cast<sqlite3* const*>(handle.constData());
         sqlite3_blob* blob = nullptr;
         // Fails for a missing row and for a NULL log alike: both read as empty.

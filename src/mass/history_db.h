@@ -28,7 +28,9 @@ struct HistoryRecord {
 // a second connection, so that storing a large run does not stall the
 // window; every read first waits for those writes, and so does the
 // destructor, so a run handed over is listed when the history is read and
-// is not lost at exit.
+// is not lost at exit. A write that fails (the file locked or unreadable for
+// a while) keeps its run, and the writer opens the file again and tries once
+// a second until it succeeds; meanwhile reads do not wait for it.
 class HistoryDB {
 public:
     // Called on the writer thread with the reason a background write failed.
@@ -50,12 +52,16 @@ public:
 
     // The same write for a completed run, done on the writer thread: the
     // time stamp is taken now, the log is built there. A failure leaves the
-    // table as it was and is handed to `on_failure` (on the writer thread).
+    // table as it was, keeps the run for the next try and is handed to
+    // `on_failure` (on the writer thread) when it is the first since the
+    // last write that succeeded, so a file that stays locked is reported
+    // once, not once a second. What is still unwritten when the store is
+    // closed gets one last try.
     void add_record_in_background(const QString& run_type, const QString& command_or_script, RunResultMap results,
                                   FailureReport on_failure);
 
-    // Returns once every run handed to add_record_in_background is stored
-    // or has failed.
+    // Returns once every run handed to add_record_in_background is stored,
+    // or the writer is waiting to try a failed one again.
     void wait_for_writes() const;
 
     // Newest first. Throws std::runtime_error when the table cannot be read.
@@ -68,6 +74,9 @@ public:
     QByteArray get_log_utf8(qint64 record_id) const;
 
     QString path() const { return path_; }
+    // Logs are read through the driver's SQLite handle (the driver uses the
+    // SQLite library this program links), not through a query.
+    bool reads_logs_directly() const { return blob_reads_; }
 
     QSqlDatabase conn;
 
@@ -83,11 +92,13 @@ private:
 
     QString path_;
     bool utf8_ = true;  // the file's text encoding is UTF-8 (the log is bound as bytes then)
+    bool blob_reads_ = false;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::deque<Job> jobs_;
     bool writing_ = false;
+    bool failing_ = false;  // the last try failed; its run waits first in `jobs_`
     bool stopping_ = false;
     std::thread writer_;
 };

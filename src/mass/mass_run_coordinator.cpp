@@ -14,6 +14,7 @@
 #include "workspace/node_list_panel.h"
 
 #include <QPushButton>
+#include <QStatusBar>
 #include <QSet>
 #include <QThreadPool>
 
@@ -213,11 +214,15 @@ void MassRunCoordinator::check_mass_ssh_done()
         return;
     complete_ = true;
 
-    // The run is stored on the history's writer thread; a failure there is
-    // reported the same way, from that thread.
-    const auto report = [](const std::string& error) {
-        std::printf("Ошибка сохранения истории: %s\n", error.c_str());
+    // The run is stored on the history's writer thread, which reports a
+    // failure from there; the window shows it in its status bar.
+    NetworkMapApp* window = &app_;
+    const auto report = [window](const std::string& error) {
+        const QString text = QStringLiteral("Ошибка сохранения истории: ") + QString::fromStdString(error);
+        std::printf("%s\n", text.toUtf8().constData());
         std::fflush(stdout);
+        QMetaObject::invokeMethod(window, [window, text] { window->statusBar()->showMessage(text); },
+                                  Qt::QueuedConnection);
     };
     try {
         if (!app_.history_db)

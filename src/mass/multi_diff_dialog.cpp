@@ -168,7 +168,7 @@ void MultiDiffDialog::export_full_dump()
                                                      QDir::home().filePath(QStringLiteral("full_dump.txt")),
                                                      QStringLiteral("Text Files (*.txt)"));
     if (path.isEmpty()) return;
-    write_file_atomic(path, full_dump_bytes(results));
+    write_export_file(path, full_dump_bytes(results));
 }
 
 void MultiDiffDialog::export_json()
@@ -177,7 +177,7 @@ void MultiDiffDialog::export_json()
                                                      QDir::home().filePath(QStringLiteral("results.json")),
                                                      QStringLiteral("JSON Files (*.json)"));
     if (path.isEmpty()) return;
-    write_file_atomic(path, results_json_bytes(results));
+    write_export_file(path, results_json_bytes(results));
 }
 
 void MultiDiffDialog::offer_retry()

@@ -70,7 +70,10 @@ RunResultMap RunResultMap::from_log_json(const QByteArray& log_utf8)
     const std::size_t size = std::size_t(log_utf8.size());
     simdjson::padded_string copy;
     simdjson::padded_string_view text(log_utf8.constData(), size, size);
-    if (log_utf8.capacity() - log_utf8.size() >= log_padding)
+    // Only the room after the data counts: capacity() also counts what lies
+    // before it, which a removal at the front leaves there. (data_ptr() only
+    // hands out the array's header; nothing is changed through it.)
+    if (const_cast<QByteArray&>(log_utf8).data_ptr().freeSpaceAtEnd() >= log_padding)
         text = simdjson::padded_string_view(log_utf8.constData(), size, size + std::size_t(log_padding));
     else
         text = copy = simdjson::padded_string(log_utf8.constData(), size);

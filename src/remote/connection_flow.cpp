@@ -11,7 +11,7 @@ void save_connection_rule(Keychain& keychain, const QString& ip, const QString& 
                           const QString& password)
 {
     const QString address = resolve_ipv4(ip).value_or(ip);
-    Json rules = rules_of(keychain.load_data());
+    Json rules = rules_to_change(keychain.load_data());
     Json rule = Json::object();
     rule["ip"] = (address + QStringLiteral("/32")).toStdString();
     rule["protocol"] = proto.toStdString();
@@ -49,8 +49,15 @@ std::optional<ConnectionRequest> request_connection(QWidget* window, const QStri
         if (!keychain->is_initialized() || !keychain->is_unlocked())
             prompts::warning(window, QStringLiteral("Внимание"),
                              QStringLiteral("Связка ключей не создана или заблокирована. Пароль не будет сохранен."));
-        else
-            save_connection_rule(*keychain, ip, proto, creds.user, creds.password);
+        else {
+            try {
+                save_connection_rule(*keychain, ip, proto, creds.user, creds.password);
+            } catch (const VaultFormatError& e) {
+                // The session itself does not need the vault: connect anyway.
+                prompts::warning(window, QStringLiteral("Ошибка"),
+                                 QString::fromUtf8(e.what()) + QStringLiteral(" Пароль не будет сохранен."));
+            }
+        }
     }
     return ConnectionRequest{ip, proto, creds.user, creds.password, creds.as_root};
 }

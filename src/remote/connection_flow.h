@@ -21,6 +21,7 @@ std::optional<ConnectionRequest> request_connection(QWidget* window, const QStri
 // Appends the rule for a manually entered password to the unlocked vault.
 // The target is stored as its IPv4 address with "/32" when it resolves (a
 // host name too, so that rule matching can use the rule), else as it is
-// with "/32".
+// with "/32". A vault not in the expected form throws VaultFormatError and
+// is left as it was.
 void save_connection_rule(Keychain& keychain, const QString& ip, const QString& proto, const QString& user,
                           const QString& password);

@@ -26,6 +26,7 @@ private Q_SLOTS:
     void replace_folder_swaps_whole();
     void replace_folder_failure_leaves_old_whole();
     void replace_folder_with_stuck_old_file_leaves_new_whole();
+    void replace_folder_keeps_old_copy_when_it_cannot_go_back();
 
 private:
     QString make_sample_tree(const QString& root);
@@ -296,6 +297,38 @@ void TestZipIo::replace_folder_with_stuck_old_file_leaves_new_whole()
     const QString moved = tmp.filePath(QStringLiteral("profiles/") + holding + QStringLiteral("/old/stuck.txt"));
     QVERIFY(set_immutable(moved, false));
     QVERIFY(!QFileInfo::exists(tmp.filePath(QStringLiteral("profiles/") + holding + QStringLiteral("/.data"))));
+}
+
+void TestZipIo::replace_folder_keeps_old_copy_when_it_cannot_go_back()
+{
+    QTemporaryDir tmp;
+    const QString src = make_sample_tree(tmp.filePath(QStringLiteral("stage/P")));
+    const QString target = tmp.filePath(QStringLiteral("profiles/P"));
+    put_file(target + QStringLiteral("/.data"), "old");
+    put_file(target + QStringLiteral("/scripts/s.sh"), "old script");
+    const QMap<QString, QString> before = tree_of(target);
+    // Nothing may be moved onto the target's name: neither the new copy nor,
+    // afterwards, the old folder back.
+    set_rename_function_for_tests([&](const QString& from, const QString& to) {
+        return to != target && QDir().rename(from, to);
+    });
+    QString message;
+    try {
+        replace_folder(src, target);
+    } catch (const ZipError& e) {
+        message = QString::fromStdString(e.what());
+    }
+    set_rename_function_for_tests({});
+
+    const QString marker = QStringLiteral("Старая копия профиля сохранена в ");
+    const qsizetype at = message.indexOf(marker);
+    QVERIFY2(at >= 0, qPrintable(message));
+    const QString kept = QDir::fromNativeSeparators(message.mid(at + marker.size()));
+    QCOMPARE(tree_of(kept), before);
+    QVERIFY(!QFileInfo::exists(target));
+    // Only the old copy is kept, not the new one beside it.
+    QCOMPARE(QDir(QFileInfo(kept).absolutePath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList({QStringLiteral("old")}));
 }
 
 KESTRUNE_TEST_MAIN(TestZipIo)

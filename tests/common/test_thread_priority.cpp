@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <sched.h>
 #include <thread>
 
 namespace {
+pid_t own_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
 int own_nice()
 {
     errno = 0;
-    return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    return getpriority(PRIO_PROCESS, static_cast<id_t>(own_tid()));
 }
 }  // namespace
 
@@ -24,19 +27,23 @@ private Q_SLOTS:
     void lowers_only_the_calling_thread();
 };
 
+// The calling thread runs only when nothing else wants the core; the
+// other threads keep their class and nice value.
 void TestThreadPriority::lowers_only_the_calling_thread()
 {
     const int before = own_nice();
-    int in_thread = before, again = before;
+    const int policy_before = sched_getscheduler(own_tid());
+    int in_thread = -1, again = -1;
     std::thread bulk([&] {
         lower_current_thread_priority();
-        in_thread = own_nice();
+        in_thread = sched_getscheduler(own_tid());
         lower_current_thread_priority();  // a second call changes nothing
-        again = own_nice();
+        again = sched_getscheduler(own_tid());
     });
     bulk.join();
-    QCOMPARE(in_thread, std::max(before, kBulkThreadNice));
-    QCOMPARE(again, in_thread);
+    QCOMPARE(in_thread, SCHED_IDLE);
+    QCOMPARE(again, SCHED_IDLE);
+    QCOMPARE(sched_getscheduler(own_tid()), policy_before);
     QCOMPARE(own_nice(), before);
 }
 

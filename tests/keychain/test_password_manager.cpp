@@ -128,6 +128,7 @@ private Q_SLOTS:
     void add_row_gives_ssh_only();
     void delete_row_asks_and_touches_table_only();
     void save_normalises_rows_and_accepts();
+    void save_refused_for_vault_of_other_form();
     void change_master_password_flow();
     void change_master_password_failure_shows_error();
 
@@ -394,6 +395,25 @@ void TestPasswordManager::save_normalises_rows_and_accepts()
     // Keys in the documented order.
     QCOMPARE(QString::fromStdString(dump_ascii_line(stored["credentials"][0])),
              QStringLiteral(R"({"ip": "10.0.0.1", "protocol": "RDP", "user": "user", "password": "pass word"})"));
+}
+
+void TestPasswordManager::save_refused_for_vault_of_other_form()
+{
+    const Json held = Json::parse(R"({"credentials": "not a list", "note": 1})");
+    auto k = make_vault(held);
+    PasswordsDialog dialog(k.get());
+    QCOMPARE(dialog.table->rowCount(), 0);
+    dialog.btn_add->click();
+    dialog.table->setItem(0, 0, new QTableWidgetItem(QStringLiteral("10.0.0.1")));
+    ScriptedPrompts prompts;
+    dialog.btn_save->click();
+    QCOMPARE(prompts.asked.size(), 1);
+    QCOMPARE(prompts.asked.first().kind, Prompt::Kind::Critical);
+    QVERIFY(prompts.asked.first().text.contains(QStringLiteral("не в ожидаемом формате")));
+    QVERIFY(dialog.result() != QDialog::Accepted);
+    Keychain fresh(profile);
+    QVERIFY(fresh.unlock(QStringLiteral("pw")));
+    QCOMPARE(js(fresh.load_data()), js(held));
 }
 
 void TestPasswordManager::change_master_password_flow()

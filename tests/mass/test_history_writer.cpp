@@ -2,6 +2,7 @@
 #include "mass/run_result_map.h"
 #include "support/test_main.h"
 
+#include <QDir>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -89,7 +90,7 @@ private Q_SLOTS:
         QVERIFY(reports.texts.isEmpty());
     }
 
-    void failed_background_write_is_reported_and_changes_nothing()
+    void failed_background_write_is_reported_once_and_kept()
     {
         HistoryDB db(db_path());
         for (int i = 1; i <= 50; ++i) db.add_record("Команда", QString::number(i), "{}");
@@ -98,16 +99,47 @@ private Q_SLOTS:
         RunResultMap run;
         run.insert("a", "b");
         db.add_record_in_background("Команда", "51", run, reports.hook());
+        db.add_record_in_background("Команда", "52", run, reports.hook());
         db.wait_for_writes();
+        // Tried again every second: still one report, nothing changed.
+        QTest::qWait(1300);
         QCOMPARE(reports.texts.size(), 1);
         QVERIFY2(reports.texts[0].contains("trim refused"), qPrintable(reports.texts[0]));
         QCOMPARE(ids_of(db).first(), 50);
         QCOMPARE(ids_of(db).size(), 50);
 
         exec_sql(db.conn, "DROP TRIGGER no_trim");
-        db.add_record_in_background("Команда", "after", run, reports.hook());
-        QCOMPARE(ids_of(db).first(), 51);
+        QTRY_COMPARE(ids_of(db).first(), 52);
+        QCOMPARE(db.get_all_records().at(1).command_or_script, QStringLiteral("51"));
         QCOMPARE(reports.texts.size(), 1);
+    }
+
+    void file_that_cannot_be_opened_for_a_while_loses_no_run()
+    {
+        const QString folder = dir->filePath("base");
+        QVERIFY(QDir().mkpath(folder));
+        const QString path = folder + "/ssh_history.db";
+        HistoryDB db(path);
+        // The writer opens its own connection with its first run: with the
+        // folder gone, it cannot.
+        QVERIFY(QDir().rename(folder, folder + "-away"));
+        Reports reports;
+        RunResultMap run;
+        run.insert("a", "b");
+        db.add_record_in_background("Команда", "first", run, reports.hook());
+        db.wait_for_writes();
+        db.add_record_in_background("Команда", "second", run, reports.hook());
+        QTest::qWait(1300);
+        {
+            std::lock_guard lock(reports.mutex);
+            QCOMPARE(reports.texts.size(), 1);
+            QVERIFY2(reports.texts[0].contains("Cannot open history database"), qPrintable(reports.texts[0]));
+        }
+
+        QVERIFY(QDir().rename(folder + "-away", folder));
+        QTRY_COMPARE(db.get_all_records().size(), 2);
+        QCOMPARE(db.get_all_records().at(0).command_or_script, QStringLiteral("second"));
+        QCOMPARE(RunResultMap::from_log_json(db.get_log_utf8(db.get_all_records().at(0).id)).entries(), run.entries());
     }
 
     void store_closed_right_after_a_write_keeps_the_run()

@@ -16,6 +16,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QSqlQuery>
+#include <QStatusBar>
 #include <QTemporaryFile>
 #include <QThreadPool>
 
@@ -224,8 +225,9 @@ void TestMassRunCoordinator::nodes_without_rules_complete_while_starting()
     QCOMPARE(history(*map.window).size(), 1);
 }
 
-// The run is stored on the history's writer thread; a refused write still
-// ends in the console line and the run completes.
+// The run is stored on the history's writer thread; a refused write ends in
+// one console line and one status bar message, the run completes, and the
+// run is stored once the file takes writes again.
 void TestMassRunCoordinator::failed_history_write_is_printed()
 {
     MapWindow map;
@@ -256,6 +258,10 @@ void TestMassRunCoordinator::failed_history_write_is_printed()
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines[0].contains("insert refused"), printed.constData());
     QCOMPARE(history(*map.window).size(), 0);
+    QTRY_COMPARE(map.window->statusBar()->currentMessage(), QString::fromUtf8(lines[0]));
+
+    QVERIFY(refuse.exec(QStringLiteral("DROP TRIGGER no_insert")));
+    QTRY_COMPARE(history(*map.window).size(), 1);
 }
 
 void TestMassRunCoordinator::cancel_marks_unfinished_and_ignores_late_workers()

@@ -99,6 +99,33 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(std::exception, RunResultMap::from_log_json(log));
     }
 
+    // The parser reads past the end of the text: room before the data (left
+    // by a removal at the front) is no room at all. Under AddressSanitizer a
+    // read past the buffer fails this test.
+    void log_with_room_only_before_it_is_read_within_its_buffer()
+    {
+        QByteArray json = "{";
+        int members = 0;
+        for (; members < 40; ++members)
+            json += "\"n" + QByteArray::number(members) + "\": \"x\", ";
+        const QByteArray last_key = "\"n" + QByteArray::number(members++) + "\": \"";
+        // The text ends one byte into a block of the parser.
+        const qsizetype fill = (64 - (json.size() + last_key.size() + 2) % 64 + 1) % 64;
+        json += last_key + QByteArray(fill, 'x') + "\"}";
+        QCOMPARE(json.size() % 64, 1);
+        QByteArray buffer;
+        buffer.reserve(256 + json.size());
+        buffer.append(QByteArray(256, '#'));
+        buffer.append(json);
+        const char* start = buffer.constData();
+        buffer.remove(0, 256);
+        QCOMPARE(buffer.constData(), start + 256);  // moved, not copied: the room is in front
+        QVERIFY(buffer.capacity() - buffer.size() >= RunResultMap::log_padding);
+        const RunResultMap map = RunResultMap::from_log_json(buffer);
+        QCOMPARE(map.entries().size(), members);
+        QCOMPARE(map.entries().last().first, QStringLiteral("n%1").arg(members - 1));
+    }
+
     void a_second_result_replaces_the_first_in_place()
     {
         RunResultMap map;
@@ -120,6 +147,9 @@ private Q_SLOTS:
                                        "log_content TEXT"}));
         QVERIFY(q.exec("SELECT sql FROM sqlite_master WHERE name = 'history'") && q.next());
         QVERIFY(q.value(0).toString().contains("id INTEGER PRIMARY KEY AUTOINCREMENT"));
+        // Debian's driver plugin uses the system library this program links
+        // too: logs are read straight through its handle.
+        QVERIFY(db.reads_logs_directly());
     }
 
     void records_round_trip_newest_first()

@@ -87,17 +87,21 @@ private Q_SLOTS:
     void saved_rule_reads_slash_32_and_is_offered_next_time_data();
     void saved_rule_reads_slash_32_and_is_offered_next_time();
     void cancelled_dialog_stops();
+    void manual_entry_leaves_vault_of_other_form_data();
+    void manual_entry_leaves_vault_of_other_form();
 
 private:
     std::unique_ptr<QTemporaryDir> profile_;
     std::unique_ptr<Keychain> keychain_;
 
     // A vault in the profile holding `rules`, left locked in a fresh keychain.
-    void make_vault(const Json& rules)
+    void make_vault(const Json& rules) { make_vault_holding(Json{{"credentials", rules}}); }
+
+    void make_vault_holding(const Json& document)
     {
         Keychain maker(profile_->path());
         maker.create_vault(kMaster);
-        maker.save_data(Json{{"credentials", rules}});
+        maker.save_data(document);
         keychain_.reset();
     }
 
@@ -297,6 +301,31 @@ void TestConnectionFlow::cancelled_dialog_stops()
     QVERIFY(!connect_with(probe, QStringLiteral("10.0.0.5"), QStringLiteral("VNC")));
     QVERIFY(probe.opened);
     QVERIFY(prompts.asked.isEmpty());
+}
+
+void TestConnectionFlow::manual_entry_leaves_vault_of_other_form_data()
+{
+    QTest::addColumn<QString>("document");
+    QTest::newRow("a list") << QStringLiteral(R"([{"ip": "10.0.0.1/32"}])");
+    QTest::newRow("a text") << QStringLiteral(R"("rules")");
+    QTest::newRow("credentials not a list") << QStringLiteral(R"({"credentials": {"ip": "10.0.0.1/32"}})");
+}
+
+void TestConnectionFlow::manual_entry_leaves_vault_of_other_form()
+{
+    QFETCH(QString, document);
+    const Json held = Json::parse(document.toStdString());
+    make_vault_holding(held);
+    ScriptedPrompts prompts;
+    prompts.answers << kMaster;
+    DialogProbe probe;
+    probe.act = manual(QStringLiteral("adm"), QStringLiteral("pw"), true);
+    // The session goes ahead; only the rule is not written.
+    QVERIFY(connect_with(probe, QStringLiteral("10.0.0.7"), QStringLiteral("SSH")));
+    QCOMPARE(QString::fromStdString(keychain_->load_data().dump()), QString::fromStdString(held.dump()));
+    const QStringList warned = warnings_of(prompts);
+    QCOMPARE(warned.size(), 1);
+    QVERIFY2(warned.first().contains(QStringLiteral("не в ожидаемом формате")), qPrintable(warned.first()));
 }
 
 KESTRUNE_TEST_MAIN(TestConnectionFlow)

@@ -22,17 +22,27 @@ if [ -d build/test-env ]; then
 fi
 
 jobs=${KESTRUNE_TEST_JOBS:-2}
-scripts/build.sh release
+
+# Each flavour builds only what it runs: its test executables (those ctest
+# selects with the given label arguments), and in the release flavour the
+# program and the sync service too. Benchmarks are built by
+# `scripts/build.sh release`, never here.
+test_targets() {
+  local flavour=$1
+  shift
+  scripts/build.sh "$flavour" --configure >/dev/null
+  (cd "build/$flavour" && ctest -N "$@" | sed -n 's/^ *Test *#[0-9]*: //p')
+}
+
+scripts/build.sh release kestrune kestrune-sync-service $(test_targets release)
 (cd build/release && ctest --output-on-failure -j "$jobs")
 
-scripts/build.sh asan
+scripts/build.sh asan $(test_targets asan -LE no-asan)
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/asan && ctest --output-on-failure -j "$jobs" -LE no-asan)
 
-# ThreadSanitizer runs the concurrency tests only: build just those.
-scripts/build.sh tsan kestrune_core
-tsan_targets=$(cd build/tsan && ctest -N -L concurrency | sed -n 's/^ *Test *#[0-9]*: //p')
-scripts/build.sh tsan $tsan_targets
+# ThreadSanitizer runs the concurrency tests only.
+scripts/build.sh tsan $(test_targets tsan -L concurrency)
 export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp halt_on_error=1 second_deadlock_stack=1"
 (cd build/tsan && ctest --output-on-failure -j "$jobs" -L concurrency)

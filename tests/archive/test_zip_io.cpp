@@ -30,6 +30,7 @@ private Q_SLOTS:
 
 private:
     QString make_sample_tree(const QString& root);
+    std::pair<QString, QString> make_new_and_old_profile(const QTemporaryDir& tmp);
 };
 
 QString TestZipIo::make_sample_tree(const QString& root)
@@ -217,7 +218,18 @@ bool set_immutable(const QString& path, bool on)
 {
     return run_program(QStringLiteral("chattr"), {on ? QStringLiteral("+i") : QStringLiteral("-i"), path}).code == 0;
 }
+
 }  // namespace
+
+// A new profile staged in `tmp` and the old one it is to replace: (new, old).
+std::pair<QString, QString> TestZipIo::make_new_and_old_profile(const QTemporaryDir& tmp)
+{
+    const QString src = make_sample_tree(tmp.filePath(QStringLiteral("stage/P")));
+    const QString target = tmp.filePath(QStringLiteral("profiles/P"));
+    put_file(target + QStringLiteral("/.data"), "old");
+    put_file(target + QStringLiteral("/scripts/s.sh"), "old script");
+    return {src, target};
+}
 
 void TestZipIo::replace_folder_swaps_whole_data()
 {
@@ -253,10 +265,7 @@ void TestZipIo::replace_folder_swaps_whole()
 void TestZipIo::replace_folder_failure_leaves_old_whole()
 {
     QTemporaryDir tmp;
-    const QString src = make_sample_tree(tmp.filePath(QStringLiteral("stage/P")));
-    const QString target = tmp.filePath(QStringLiteral("profiles/P"));
-    put_file(target + QStringLiteral("/.data"), "old");
-    put_file(target + QStringLiteral("/scripts/s.sh"), "old script");
+    const auto [src, target] = make_new_and_old_profile(tmp);
     const QMap<QString, QString> before = tree_of(target);
     // A folder that cannot be moved, even by root.
     if (!set_immutable(target, true))
@@ -302,10 +311,7 @@ void TestZipIo::replace_folder_with_stuck_old_file_leaves_new_whole()
 void TestZipIo::replace_folder_keeps_old_copy_when_it_cannot_go_back()
 {
     QTemporaryDir tmp;
-    const QString src = make_sample_tree(tmp.filePath(QStringLiteral("stage/P")));
-    const QString target = tmp.filePath(QStringLiteral("profiles/P"));
-    put_file(target + QStringLiteral("/.data"), "old");
-    put_file(target + QStringLiteral("/scripts/s.sh"), "old script");
+    const auto [src, target] = make_new_and_old_profile(tmp);
     const QMap<QString, QString> before = tree_of(target);
     // Nothing may be moved onto the target's name: neither the new copy nor,
     // afterwards, the old folder back.

@@ -1,28 +1,32 @@
-# Install rules in two layouts.
+# Install rules for two layouts, from the same build folder.
 #
-# KESTRUNE_PORTABLE=ON (default): one folder that holds the program and,
-# beside it, all its data (what scripts/run.sh installs).
-# KESTRUNE_PORTABLE=OFF: the layout of the Debian packages built by
-# scripts/package.sh: /usr/bin, the launcher entry, the icon, AppStream data,
-# manual pages, and the sync service with its systemd unit. The program then
-# keeps its data in the user's data folder.
+# Component "portable": one folder that holds the program and, beside it, all
+# its data (what scripts/run.sh installs):
+#   cmake --install build/release --component portable --prefix ~/Kestrune
+# Components "kestrune" and "kestrune-sync-service": the layout of the Debian
+# packages that scripts/package.sh builds with CPack: /usr/bin, the launcher
+# entry, the icon, AppStream data, manual pages, and the sync service with its
+# systemd unit.
 #
 # The packages come from CPack's DEB generator rather than dpkg-buildpackage:
-# the install rules above are already the single description of what goes
-# where, CPack turns them into both packages in one step from an ordinary
-# build folder, and dependencies still come from dpkg-shlibdeps. A debian/
-# folder would repeat the file lists and build steps in a second place.
+# the install rules here are the single description of what goes where, and
+# CPack packs them from the build folder the tests already use, so packaging
+# compiles only the program entry once more. Dependencies still come from
+# dpkg-shlibdeps. A debian/ folder would repeat the file lists and build steps
+# in a second place and build everything a second time.
 
-option(KESTRUNE_PORTABLE "Install as one portable folder instead of the system layout of the Debian packages" ON)
+install(TARGETS kestrune RUNTIME DESTINATION . COMPONENT portable)
 
-if(KESTRUNE_PORTABLE)
-  install(TARGETS kestrune RUNTIME DESTINATION .)
-  return()
-endif()
-
-# The program folder of a system install belongs to the package manager,
-# even when root runs the program.
-target_compile_definitions(kestrune PRIVATE KESTRUNE_SYSTEM_INSTALL)
+# The packaged program: the same program, told that its folder belongs to the
+# package manager, so it keeps its data in the user's data folder even when
+# root runs it. Built only for packaging (target kestrune_package_files).
+add_executable(kestrune_system EXCLUDE_FROM_ALL src/main.cpp)
+target_link_libraries(kestrune_system PRIVATE kestrune_core)
+target_include_directories(kestrune_system PRIVATE ${PROJECT_BINARY_DIR}/generated)
+target_compile_definitions(kestrune_system PRIVATE KESTRUNE_SYSTEM_INSTALL)
+add_dependencies(kestrune_system kestrune_version)
+qt_add_resources(kestrune_system kestrune_system_icon PREFIX /kestrune BASE dist/icons FILES dist/icons/kestrune.svg)
+set_target_properties(kestrune_system PROPERTIES OUTPUT_NAME kestrune RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/system)
 
 set(dist ${PROJECT_SOURCE_DIR}/dist)
 set(gen ${PROJECT_BINARY_DIR}/dist)
@@ -39,9 +43,11 @@ foreach(source ${gen}/changelog ${dist}/man/kestrune.1 ${dist}/man/kestrune-sync
     DEPENDS ${source} VERBATIM)
   list(APPEND compressed ${gen}/${name}.gz)
 endforeach()
-add_custom_target(kestrune_package_docs ALL DEPENDS ${compressed})
+# Everything the packages hold: scripts/package.sh builds this, then runs cpack.
+add_custom_target(kestrune_package_files DEPENDS ${compressed})
+add_dependencies(kestrune_package_files kestrune_system kestrune-sync-service)
 
-install(TARGETS kestrune RUNTIME DESTINATION usr/bin COMPONENT ${program})
+install(TARGETS kestrune_system RUNTIME DESTINATION usr/bin COMPONENT ${program})
 install(FILES ${dist}/kestrune.desktop DESTINATION usr/share/applications COMPONENT ${program})
 install(FILES ${dist}/icons/kestrune.svg DESTINATION usr/share/icons/hicolor/scalable/apps COMPONENT ${program})
 install(FILES ${dist}/org.kestrune.kestrune.metainfo.xml DESTINATION usr/share/metainfo COMPONENT ${program})

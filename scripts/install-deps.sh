@@ -9,9 +9,11 @@ PACKAGES=(
   qt6-base-dev qt6-svg-dev libqt6sql6-sqlite libsqlite3-dev libgl-dev
   libssl-dev libssh-dev libzip-dev nlohmann-json3-dev libsimdjson-dev qtkeychain-qt6-dev libdtl-dev qt6-httpserver-dev qt6-websockets-dev
   # run time and tests
-  python3-cryptography iputils-ping openssh-server openssh-client sshpass sudo python3 bash coreutils
+  qt6-translations-l10n python3-cryptography iputils-ping openssh-server openssh-client sshpass sudo python3 bash coreutils
   gnome-keyring dbus dbus-x11 xvfb xauth imagemagick xdotool
   xterm tigervnc-viewer tigervnc-standalone-server tigervnc-tools freerdp2-x11 patch zip unzip openssl
+  # packages (scripts/package.sh)
+  dpkg-dev lintian desktop-file-utils appstream
   # benchmarks
   pdsh pssh fping hyperfine iproute2 util-linux
 )

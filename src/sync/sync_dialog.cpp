@@ -107,7 +107,8 @@ SyncDialog::SyncDialog(const QString& profile_dir, QWidget* parent)
     auto* info_box = new QWidget(this);
     auto* info_form = new QFormLayout(info_box);
     info_form->setContentsMargins(5, 5, 5, 5);
-    info_box->setStyleSheet(QStringLiteral("background-color: #252526; border-radius: 4px; padding: 6px;"));
+    // Light text: the palette's dark default text cannot be read on the dark box.
+    info_box->setStyleSheet(QStringLiteral("background-color: #252526; color: #e0e0e0; border-radius: 4px; padding: 6px;"));
     lbl_remote_date = new QLabel(QStringLiteral("Загрузка..."), info_box);
     lbl_remote_size = new QLabel(QStringLiteral("Загрузка..."), info_box);
     info_form->addRow(QStringLiteral("Дата облачного бэкапа:"), lbl_remote_date);

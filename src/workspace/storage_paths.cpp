@@ -2,12 +2,20 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 
 namespace {
 StoragePaths& paths()
 {
     static StoragePaths p;
     return p;
+}
+
+const QString kDataFolderName = QStringLiteral("Kestrune");
+
+QString env(const char* name)
+{
+    return qEnvironmentVariable(name);
 }
 }  // namespace
 
@@ -31,4 +39,53 @@ const StoragePaths& storage_paths()
 QString program_base_dir()
 {
     return QCoreApplication::applicationDirPath();
+}
+
+QString choose_storage_base(const StorageInputs& in)
+{
+    if (!in.kestrune_home.isEmpty())
+        return QDir::cleanPath(in.kestrune_home);
+    if (in.program_dir_writable && !in.program_dir.isEmpty())
+        return QDir::cleanPath(in.program_dir);
+    if (in.platform == StorageInputs::Platform::Windows) {
+        const QString root = !in.local_app_data.isEmpty() ? in.local_app_data
+                                                          : in.home + QStringLiteral("/AppData/Local");
+        return QDir::cleanPath(root + QLatin1Char('/') + kDataFolderName);
+    }
+    // A relative XDG_DATA_HOME is invalid and is ignored.
+    const QString root = QDir::isAbsolutePath(in.xdg_data_home) ? in.xdg_data_home
+                                                                 : in.home + QStringLiteral("/.local/share");
+    return QDir::cleanPath(root + QLatin1Char('/') + kDataFolderName);
+}
+
+StorageInputs current_storage_inputs(bool system_install)
+{
+    StorageInputs in;
+#ifdef Q_OS_WIN
+    in.platform = StorageInputs::Platform::Windows;
+    in.local_app_data = env("LOCALAPPDATA");
+#endif
+    in.program_dir = program_base_dir();
+    in.program_dir_writable = !system_install && QFileInfo(in.program_dir).isWritable();
+    in.kestrune_home = env("KESTRUNE_HOME");
+    in.xdg_data_home = env("XDG_DATA_HOME");
+    in.home = QDir::homePath();
+    return in;
+}
+
+StorageUnavailable::StorageUnavailable(const QString& message) : std::runtime_error(message.toStdString()) {}
+
+QString prepare_storage_base(const StorageInputs& in)
+{
+    const QString base = choose_storage_base(in);
+    if (!QDir().mkpath(base) || !QFileInfo(base).isWritable()) {
+        QString text = QStringLiteral("Папка данных недоступна для записи: %1").arg(QDir::toNativeSeparators(base));
+        if (in.kestrune_home.isEmpty())
+            text += QStringLiteral("\nПапка программы тоже недоступна для записи: %1").arg(QDir::toNativeSeparators(in.program_dir));
+        else
+            text += QStringLiteral("\n(задана переменной KESTRUNE_HOME)");
+        throw StorageUnavailable(text);
+    }
+    set_storage_base(base);
+    return base;
 }

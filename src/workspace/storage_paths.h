@@ -1,9 +1,10 @@
 #pragma once
 
 #include <QString>
+#include <stdexcept>
 
-// The storage folders beside the program. Fixed once at start (the main
-// window sets them from its base folder); tests give each run its own base.
+// The storage folders. Fixed once at start (the program entry sets them from
+// the chosen base folder); tests give each run its own base.
 struct StoragePaths {
     QString base_dir;             // BASE_DIR
     QString profiles_dir;         // PROFILES_DIR
@@ -16,3 +17,37 @@ const StoragePaths& storage_paths();
 
 // The folder that holds the program's own file.
 QString program_base_dir();
+
+// What decides where the data lives. Kept apart from the running system so
+// every platform's rule can be checked anywhere.
+struct StorageInputs {
+    enum class Platform { Unix, Windows };
+    Platform platform = Platform::Unix;
+    QString program_dir;
+    // A portable copy keeps its data beside itself; a system install (or any
+    // folder the user cannot write) does not.
+    bool program_dir_writable = false;
+    QString kestrune_home;    // KESTRUNE_HOME, empty when unset
+    QString xdg_data_home;    // XDG_DATA_HOME, empty when unset
+    QString home;             // the user's home folder
+    QString local_app_data;   // Windows: the user's local application data folder
+};
+
+// The storage base: KESTRUNE_HOME when set, else the program's folder when it
+// is writable, else the per-user data folder ($XDG_DATA_HOME/Kestrune,
+// ~/.local/share/Kestrune, or Kestrune in the local application data folder).
+QString choose_storage_base(const StorageInputs& in);
+
+// The inputs of this process. `system_install` is true for a build made for a
+// package: its program folder belongs to the package manager even for root.
+StorageInputs current_storage_inputs(bool system_install);
+
+// Neither the chosen folder nor the program's own one can be written.
+class StorageUnavailable : public std::runtime_error {
+public:
+    explicit StorageUnavailable(const QString& message);
+};
+
+// Chooses the storage base, creates it and makes it the current one. Throws
+// StorageUnavailable naming the folder when it cannot be created or written.
+QString prepare_storage_base(const StorageInputs& in);

@@ -147,6 +147,21 @@ private Q_SLOTS:
         QCOMPARE(d.lbl_remote_size->text(), QStringLiteral("—"));
     }
 
+    // The dark information box shows its labels in a colour that can be read.
+    void info_box_text_is_light()
+    {
+        SyncDialog d(profile);
+        d.show();
+        QWidget* box = d.lbl_remote_date->parentWidget();
+        const QList<QLabel*> labels = box->findChildren<QLabel*>();
+        QCOMPARE(labels.size(), 4);
+        for (QLabel* label : labels) {
+            label->ensurePolished();
+            const QColor text = label->palette().color(label->foregroundRole());
+            QVERIFY2(text.lightness() > 180, qPrintable(label->text() + QStringLiteral(": ") + text.name()));
+        }
+    }
+
     void nothing_stored_shows_no_backup()
     {
         SyncTokenStore().write(server.fresh_token());

@@ -97,6 +97,7 @@ Result run_workers(const Server& s, int n, int c, const QString& command, const 
     for (int i = 0; i < n; ++i) {
         auto* w = new MassSshWorker(1, QStringLiteral("node-%1").arg(i), s.host, s.user, s.password, command,
                                     false, {}, false, 300);
+        w->bulk_threads = c;  // as the coordinator sets it
         QObject::connect(w->signals, &MassSshSignals::status_changed, &sink, [](int, const QString&, const QString&) {});
         QObject::connect(w->signals, &MassSshSignals::live_output_lines, &sink,
                          [&lines](int, const QString&, const QString& batch) { lines += batch.count(QLatin1Char('\n')) + 1; });

@@ -68,6 +68,7 @@ Outcome run_ours(const Server& s, int n, int c, int timeout)
     for (int i = 0; i < n; ++i) {
         auto* w = new MassSshWorker(1, QStringLiteral("node-%1").arg(i), s.host, s.user, s.password,
                                     QStringLiteral("echo hello"), false, {}, false, timeout);
+        w->bulk_threads = std::min(c, n);  // as the coordinator sets it
         QObject::connect(w->signals, &MassSshSignals::status_changed, &tally,
                          [&tally](int, const QString& node, const QString& text) { tally.status[node] = text; });
         QObject::connect(w->signals, &MassSshSignals::live_output_lines, &tally,

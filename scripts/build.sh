@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour: release (default), asan or tsan.
 # Usage: scripts/build.sh [release|asan|tsan] [ninja targets...]
-#        scripts/build.sh [release|asan|tsan] --configure   (configure only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
@@ -15,9 +14,5 @@ esac
 dir=build/$flavour
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja "${args[@]}"
-fi
-if [ "${1:-}" = "--configure" ]; then
-  # Brings the build files up to date with the CMake lists, nothing more.
-  exec ninja -C "$dir" build.ninja
 fi
 cmake --build "$dir" -- "$@"

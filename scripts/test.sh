@@ -23,26 +23,18 @@ fi
 
 jobs=${KESTRUNE_TEST_JOBS:-2}
 
-# Each flavour builds only what it runs: its test executables (those ctest
-# selects with the given label arguments), and in the release flavour the
-# program and the sync service too. Benchmarks are built by
-# `scripts/build.sh release`, never here.
-test_targets() {
-  local flavour=$1
-  shift
-  scripts/build.sh "$flavour" --configure >/dev/null
-  (cd "build/$flavour" && ctest -N "$@" | sed -n 's/^ *Test *#[0-9]*: //p')
-}
-
-scripts/build.sh release kestrune kestrune-sync-service $(test_targets release)
+# Each flavour builds only what it runs: the test executables and the
+# programs the tests start (the sync service is built by its service script).
+# Benchmarks are built by `scripts/build.sh release`, never here.
+scripts/build.sh release kestrune_tests
 (cd build/release && ctest --output-on-failure -j "$jobs")
 
-scripts/build.sh asan $(test_targets asan -LE no-asan)
+scripts/build.sh asan kestrune_tests
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/asan && ctest --output-on-failure -j "$jobs" -LE no-asan)
 
 # ThreadSanitizer runs the concurrency tests only.
-scripts/build.sh tsan $(test_targets tsan -L concurrency)
+scripts/build.sh tsan kestrune_tests_concurrency
 export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp halt_on_error=1 second_deadlock_stack=1"
 (cd build/tsan && ctest --output-on-failure -j "$jobs" -L concurrency)

@@ -1,5 +1,6 @@
 #include "common/thread_priority.h"
 
+#include <QThread>
 #include <QtGlobal>
 
 #ifdef Q_OS_WIN
@@ -12,8 +13,9 @@
 #include <unistd.h>
 #endif
 
-void lower_current_thread_priority()
+void lower_current_thread_priority(int bulk_threads)
 {
+    Q_UNUSED(bulk_threads);  // not every platform has the idle class
 #ifdef Q_OS_WIN
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
 #else
@@ -22,7 +24,8 @@ void lower_current_thread_priority()
     const auto tid = static_cast<id_t>(syscall(SYS_gettid));
 #ifdef SCHED_IDLE
     const sched_param idle{};
-    if (sched_setscheduler(static_cast<pid_t>(tid), SCHED_IDLE, &idle) == 0)
+    if (bulk_threads > QThread::idealThreadCount()
+        && sched_setscheduler(static_cast<pid_t>(tid), SCHED_IDLE, &idle) == 0)
         return;
 #endif
     errno = 0;

@@ -150,6 +150,7 @@ void MassRunCoordinator::_start(const QList<ComputerNode*>& nodes, const MassSsh
         auto* worker = new MassSshWorker(run_id, label, taken[i]->ip, credentials->first, credentials->second,
                                          options.payload, options.is_script, options.script_name,
                                          options.use_sudo, options.timeout);
+        worker->bulk_threads = std::min<qsizetype>(app_.mass_pool->maxThreadCount(), taken.size());
         QObject::connect(worker->signals, &MassSshSignals::status_changed, &app_,
                          guarded(&app_, &NetworkMapApp::on_worker_status_changed));
         // Lines come by the read, not one by one: a chatty node must not wake

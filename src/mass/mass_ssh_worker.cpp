@@ -342,7 +342,7 @@ void MassSshWorker::_strip_in_place(QString& text)
 void MassSshWorker::run()
 {
     (void)_constructed.load(std::memory_order_acquire);
-    lower_current_thread_priority();
+    lower_current_thread_priority(bulk_threads);
     try {
         Q_EMIT signals->status_changed(run_id, pc_name, kConnecting);
         MassSshOutcome outcome;

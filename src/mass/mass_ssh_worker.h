@@ -57,6 +57,9 @@ public:
     QString script_name;
     bool use_sudo;
     int timeout_sec;
+    // How many workers of this run may run at once: beyond the machine's
+    // cores they give way to every other thread (see thread_priority.h).
+    int bulk_threads = 1;
     MassSshSignals* signals;  // owned; deleted on its own thread after the worker
 
 private:

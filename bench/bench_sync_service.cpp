@@ -202,14 +202,18 @@ int raw_socket()
 }
 
 // Streams up to `total` bytes of body after `head` until the service
-// answers or closes; returns the status seen (0 if none).
-int flood(const QByteArray& head, qint64 total)
+// answers or closes; returns the status seen (0 if none). `sent_out`: body
+// bytes handed to the socket by then (an upper bound of what the service
+// can have read: the rest sits in kernel buffers).
+int flood(const QByteArray& head, qint64 total, qint64* sent_out, bool chunked = false)
 {
     QSslSocket socket;
     if (!open_tls(socket))
         return 0;
     socket.write(head);
-    const QByteArray zeros(256 * 1024, '\0');
+    QByteArray zeros(256 * 1024, '\0');
+    if (chunked)
+        zeros = QByteArray::number(zeros.size(), 16) + "\r\n" + zeros + "\r\n";
     qint64 sent = 0;
     QByteArray in;
     QElapsedTimer clock;
@@ -225,6 +229,7 @@ int flood(const QByteArray& head, qint64 total)
         if (in.contains("\r\n\r\n"))
             break;
     }
+    *sent_out = sent - socket.bytesToWrite();
     while (!in.contains("\r\n\r\n") && socket.waitForReadyRead(2000))
         in += socket.readAll();
     return in.startsWith("HTTP/1.1 ") ? in.mid(9, 3).toInt() : 0;
@@ -254,7 +259,7 @@ int main(int argc, char** argv)
                            QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
                            QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
                            QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"), QStringLiteral("-keyout"),
-                           service.key, QStringLiteral("-out"), service.cert, QStringLiteral("-quiet")}) != 0) {
+                           service.key, QStringLiteral("-out"), service.cert}) != 0) {
         std::fprintf(stderr, "bench: openssl could not make a certificate\n");
         return 1;
     }
@@ -340,23 +345,20 @@ int main(int argc, char** argv)
 
     // --- hostile ------------------------------------------------------------
     const long rss_before = proc_value(service.pid(), "status", "VmRSS:");
-    long read_before = proc_value(service.pid(), "io", "rchar:");
     const QByteArray upload_head = "POST /api/v1/hostile/push HTTP/1.1\r\nHost: x\r\n"
                                    "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 3000000000\r\n";
-    const int unauthenticated = flood(upload_head + "\r\n", 3000000000LL);
-    const long read_401 = proc_value(service.pid(), "io", "rchar:") - read_before;
+    qint64 flooded = 0;
+    const int unauthenticated = flood(upload_head + "\r\n", 3000000000LL, &flooded);
     const long rss_401 = proc_value(service.pid(), "status", "VmRSS:");
     std::printf("hostile_unauthenticated_3gb_status: %d status\n", unauthenticated);
-    std::printf("hostile_unauthenticated_3gb_read: %.1f KiB\n", double(read_401) / 1024.0);
+    std::printf("hostile_unauthenticated_3gb_sent_before_answer: %.1f KiB\n", double(flooded) / 1024.0);
     std::printf("hostile_unauthenticated_3gb_rss_growth: %.1f MB\n", double(rss_401 - rss_before) / 1024.0);
-    read_before = proc_value(service.pid(), "io", "rchar:");
     const int over_limit =
         flood("POST /api/v1/hostile/push HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + tokens[0] +
                   "\r\nContent-Type: multipart/form-data; boundary=b\r\nTransfer-Encoding: chunked\r\n\r\n",
-              3000000000LL);
+              3000000000LL, &flooded, true);
     std::printf("hostile_over_limit_chunked_status: %d status\n", over_limit);
-    std::printf("hostile_over_limit_chunked_read: %.1f MiB\n",
-                double(proc_value(service.pid(), "io", "rchar:") - read_before) / 1048576.0);
+    std::printf("hostile_over_limit_chunked_sent_before_answer: %.1f MiB\n", double(flooded) / 1048576.0);
     std::printf("hostile_rss_growth: %.1f MB\n",
                 double(proc_value(service.pid(), "status", "VmRSS:") - rss_before) / 1024.0);
 

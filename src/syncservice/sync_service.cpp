@@ -13,6 +13,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -194,6 +195,9 @@ struct SyncService::Impl {
     std::mutex tokens_mutex;
     Options options;
     asio::io_context io;
+    // Flushing an upload to disk can take a tenth of a second; it waits here
+    // instead of holding a thread that serves connections.
+    asio::thread_pool disk{16};
     ssl::context tls;
     tcp::acceptor acceptor;
     asio::signal_set signals;
@@ -517,11 +521,14 @@ awaitable<bool> SyncService::Impl::push(Connection& c, beast::flat_buffer& buffe
     if (!parser.is_done() || !reader.finish() || !reader.found())
         co_return co_await send(c, parser, bad_form);
 
+    co_await asio::post(disk, use_awaitable);
     const bool flushed = ::fsync(incoming.fd) == 0;
     ::close(incoming.fd);
     incoming.fd = -1;
-    if (!flushed)
+    if (!flushed) {
+        co_await asio::post(c.stream.get_executor(), use_awaitable);
         co_return co_await send(c, parser, text(http::status::internal_server_error, "cannot store the archive\n"));
+    }
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned int sum_length = 0;
     EVP_DigestFinal_ex(digest, sum, &sum_length);
@@ -533,6 +540,7 @@ awaitable<bool> SyncService::Impl::push(Connection& c, beast::flat_buffer& buffe
     } catch (const std::exception&) {
         stored = false;
     }
+    co_await asio::post(c.stream.get_executor(), use_awaitable);  // back on the connection's strand
     if (!stored)
         co_return co_await send(c, parser, text(http::status::internal_server_error, "cannot store the archive\n"));
     incoming.path.clear();  // renamed into place, or removed by the store

@@ -248,7 +248,7 @@ ArchiveStore::PublishResult ArchiveStore::publish(const std::string& token_hash,
                                                   const fs::path& incoming, const std::string& sha256,
                                                   std::uint64_t size, const Condition& condition)
 {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     PublishResult result;
     std::error_code ec;
     const fs::path token_folder = data_dir_ / token_hash;
@@ -304,11 +304,14 @@ ArchiveStore::PublishResult ArchiveStore::publish(const std::string& token_hash,
         fs::remove(incoming, ec);
         fail("cannot store", stored.path, error);
     }
-    sync_folder(folder);
     if (auto reread = parse_entry(fs::directory_entry(stored.path)))
         stored = *reread;
     for (std::size_t i = keep_old; i < existing.size(); ++i)
         fs::remove(existing[i].path, ec);
+    lock.unlock();
+    // The rename is made durable before the push is answered, but without
+    // holding every other push and pull of the service behind the disk.
+    sync_folder(folder);
     result.stored = stored;
     return result;
 }

@@ -243,7 +243,9 @@ int main(int argc, char** argv)
     const int seconds = qEnvironmentVariableIntValue("KESTRUNE_BENCH_SECONDS") > 0
                             ? qEnvironmentVariableIntValue("KESTRUNE_BENCH_SECONDS")
                             : 30;
-    constexpr int kClients = 50;
+    const int kClients = qEnvironmentVariableIntValue("KESTRUNE_BENCH_CLIENTS") > 0
+                             ? qEnvironmentVariableIntValue("KESTRUNE_BENCH_CLIENTS")
+                             : 50;
     constexpr int kTokens = 5;
     constexpr qsizetype kArchive = 1024 * 1024;
 

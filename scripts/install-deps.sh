@@ -8,6 +8,7 @@ PACKAGES=(
   cmake ninja-build ccache g++ pkg-config lld
   qt6-base-dev qt6-svg-dev libqt6sql6-sqlite libsqlite3-dev libgl-dev
   libssl-dev libssh-dev libzip-dev nlohmann-json3-dev libsimdjson-dev qtkeychain-qt6-dev libdtl-dev qt6-httpserver-dev qt6-websockets-dev
+  libboost-dev  # Boost.Beast + Asio (headers only) for the sync service
   # run time and tests
   qt6-translations-l10n python3-cryptography iputils-ping openssh-server openssh-client sshpass sudo python3 bash coreutils
   gnome-keyring dbus dbus-x11 xvfb xauth imagemagick xdotool

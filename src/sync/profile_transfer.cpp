@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <unistd.h>
+
 namespace profile_transfer {
 
 void pack_profile(const QString& profile_dir, const QString& archive_path)
@@ -29,6 +31,28 @@ void replace_profile(const QString& archive_path, const QString& profile_dir)
     if (profile.exists())
         QFile::setPermissions(staging.path(), QFile::permissions(profile.absoluteFilePath()));
     zip_io::replace_folder(staging.path(), profile.absoluteFilePath(), zip_io::Take::Move);
+}
+
+std::unique_ptr<QTemporaryDir> snapshot_profile(const QString& profile_dir)
+{
+    const QFileInfo profile(profile_dir);
+    auto snapshot = std::make_unique<QTemporaryDir>(profile.absoluteDir().filePath(QStringLiteral(".sync-push-XXXXXX")));
+    if (!snapshot->isValid())
+        throw zip_io::ZipError(QStringLiteral("Не удалось создать временную папку рядом с профилем: %1")
+                                   .arg(snapshot->errorString())
+                                   .toStdString());
+    const QDir from(profile.absoluteFilePath());
+    const QDir to(snapshot->path());
+    for (const QString& relative : zip_io::list_files(from.path())) {
+        const QString source = from.filePath(relative);
+        const QString target = to.filePath(relative);
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        if (::link(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) == 0)
+            continue;
+        if (!QFile::copy(source, target))
+            throw zip_io::ZipError(QStringLiteral("Не удалось скопировать %1").arg(source).toStdString());
+    }
+    return snapshot;
 }
 
 }  // namespace profile_transfer

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QHash>
 #include <QString>
 
@@ -18,5 +19,22 @@ void trust_certificate(QSettings& settings, const QString& origin, const QString
 
 // The temporary archive of a push, named after the profile.
 QString temporary_archive_template();
+
+// What this machine last pushed to or pulled from one data set on one
+// service under one token: the service's version name (empty when the
+// service names none) and the SHA-256 of the profile's .data at that moment.
+// Kept across runs so that an unchanged profile is never pushed again over
+// what someone else pushed meanwhile.
+struct RemoteState {
+    QString version;
+    QByteArray data_sha256;  // raw bytes; empty when unknown
+    bool operator==(const RemoteState&) const = default;
+};
+RemoteState remote_state(const QSettings& settings, const QString& url, const QString& service_id, const QString& token);
+void remember_remote_state(QSettings& settings, const QString& url, const QString& service_id, const QString& token,
+                           const RemoteState& state);
+
+// SHA-256 of a file's bytes; empty when it cannot be read.
+QByteArray file_sha256(const QString& path);
 
 }  // namespace sync_config

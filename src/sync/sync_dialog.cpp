@@ -8,6 +8,7 @@
 #include "sync/sync_config.h"
 #include "sync/sync_request.h"
 #include "sync/sync_token_store.h"
+#include "sync/sync_versions_dialog.h"
 #include "sync/universal_sync_client.h"
 
 #include <QCheckBox>
@@ -49,6 +50,16 @@ bool json_truthy(const Json& j)
     return true;
 }
 
+QString json_text(const std::optional<Json>& doc, const char* key)
+{
+    if (!doc || !doc->is_object())
+        return {};
+    const auto it = doc->find(key);
+    if (it == doc->end())
+        return {};
+    return it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString::fromStdString(it->dump());
+}
+
 // Removes the temporary archive whichever way the operation ends.
 std::unique_ptr<QTemporaryFile> temporary_archive()
 {
@@ -63,7 +74,8 @@ std::unique_ptr<QTemporaryFile> temporary_archive()
 }  // namespace
 
 SyncDialog::SyncDialog(const QString& profile_dir, QWidget* parent)
-    : QDialog(parent), current_profile_dir(profile_dir), token_store_(std::make_unique<SyncTokenStore>())
+    : QDialog(parent), current_profile_dir(profile_dir), token_store_(std::make_unique<SyncTokenStore>()),
+      pull_limit_(UniversalSyncClient::kDefaultPullLimit)
 {
     setWindowTitle(QStringLiteral("Синхронизация профиля"));
     resize(500, 320);
@@ -131,6 +143,9 @@ SyncDialog::SyncDialog(const QString& profile_dir, QWidget* parent)
     connect(btn_pull, &QPushButton::clicked, this, guarded(this, &SyncDialog::pull_profile));
     row_layout->addWidget(btn_push);
     row_layout->addWidget(btn_pull);
+    btn_versions = new QPushButton(QStringLiteral("Версии…"), row);
+    connect(btn_versions, &QPushButton::clicked, this, guarded(this, &SyncDialog::show_versions));
+    row_layout->addWidget(btn_versions);
     layout->addWidget(row);
 
     lbl_status = new QLabel(this);
@@ -179,10 +194,15 @@ QString SyncDialog::_get_token()
 {
     const QString token = token_edit->text().trimmed();
     settings->setValue(QStringLiteral("remember_token"), cb_remember->isChecked());
-    if (cb_remember->isChecked())
+    if (cb_remember->isChecked()) {
         token_store_->write(token);
-    else
+    } else {
         token_store_->remove();
+        // Also a token an older version left in the settings file in plain
+        // text, even where no credential store took it over.
+        settings->remove(QStringLiteral("sync_token"));
+        settings->sync();
+    }
     note_store_state();
     return token;
 }
@@ -303,6 +323,9 @@ void SyncDialog::show_info(const SyncInfoResult& result)
         lbl_remote_date->setText(QString::fromStdString(date->get<std::string>()));
     else
         lbl_remote_date->setText(QString::fromStdString(date->dump()));
+    const auto limit = data.find("max_upload");
+    if (limit != data.end() && limit->is_number_unsigned() && limit->get<qint64>() > 0)
+        pull_limit_ = limit->get<qint64>();
     const auto size = data.find("size");
     if (size == data.end())
         lbl_remote_size->setText(format_size(0));
@@ -310,6 +333,12 @@ void SyncDialog::show_info(const SyncInfoResult& result)
         lbl_remote_size->setText(format_size(size->get<double>()));
     else
         lbl_remote_size->setText(QStringLiteral("—"));
+}
+
+void SyncDialog::remember_state(const QString& token, const QString& version)
+{
+    const QByteArray data = sync_config::file_sha256(QDir(current_profile_dir).filePath(QStringLiteral(".data")));
+    sync_config::remember_remote_state(*settings, server_url, kServiceId, token, {version, data});
 }
 
 void SyncDialog::push_profile()
@@ -332,12 +361,40 @@ void SyncDialog::push_profile()
         profile_transfer::pack_profile(current_profile_dir, archive->fileName());
         lbl_status->setText(QStringLiteral("Отправка профиля..."));
         QCoreApplication::processEvents();
+        // Only over what this machine last saw: anything else is asked first.
+        const sync_config::RemoteState known = sync_config::remote_state(*settings, server_url, kServiceId, token);
+        SyncPushCondition condition = SyncPushCondition::replacing(known.version);
         SyncPushResult result;
-        do {
-            result = make_client().push_file(token, archive->fileName(), prof_name + QStringLiteral(".zip"));
-        } while (!result.untrusted_fingerprint.isEmpty() && offer_trust(result.untrusted_fingerprint));
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            result = make_client().push_file(token, archive->fileName(), prof_name + QStringLiteral(".zip"), condition);
+            if (!result.untrusted_fingerprint.isEmpty()) {
+                if (offer_trust(result.untrusted_fingerprint))
+                    continue;
+                break;
+            }
+            if (!result.conflict())
+                break;
+            const QString current = json_text(result.data, "version");
+            if (current.isEmpty()) {
+                // Nothing stored (any more): there is nothing to lose.
+                condition = SyncPushCondition::replacing(QString());
+                continue;
+            }
+            const QString when = SyncVersionsDialog::display_time(json_text(result.data, "updated_at"));
+            const auto answer = prompts::question(
+                this, QStringLiteral("Конфликт версий"),
+                QStringLiteral("На сервере версия от %1, которую вы не скачивали. Перезаписать её?").arg(when),
+                QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+            if (answer != QMessageBox::Yes) {
+                archive->remove();
+                lbl_status->setText(QStringLiteral("Выгрузка отменена: на сервере более новая версия."));
+                return;
+            }
+            condition = SyncPushCondition::replacing(current);
+        }
         archive->remove();
         if (result.ok) {
+            remember_state(token, result.version);
             prompts::information(this, QStringLiteral("Успех"),
                                  QStringLiteral("Профиль '%1' успешно выгружен на сервер!").arg(prof_name));
             lbl_status->setText(QStringLiteral("Успешно выгружено."));
@@ -358,6 +415,11 @@ void SyncDialog::push_profile()
 
 void SyncDialog::pull_profile()
 {
+    restore_version(QString());
+}
+
+void SyncDialog::restore_version(const QString& version)
+{
     if (current_profile_dir.isEmpty()) {
         prompts::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Не выбран целевой локальный профиль!"));
         return;
@@ -374,11 +436,13 @@ void SyncDialog::pull_profile()
     try {
         lbl_status->setText(QStringLiteral("Загрузка данных с сервера..."));
         QCoreApplication::processEvents();
-        SyncPullResult result;
+        // Written to disk as it arrives; never held whole in memory.
+        const auto archive = temporary_archive();
+        SyncDownloadResult result;
         do {
-            result = make_client().pull_file(token);
+            result = make_client().pull_to_file(token, archive->fileName(), version, pull_limit_);
         } while (!result.untrusted_fingerprint.isEmpty() && offer_trust(result.untrusted_fingerprint));
-        if (!result.content) {
+        if (!result.ok) {
             show_error(QStringLiteral("Ошибка скачивания (404/Сеть)"),
                        QStringLiteral("Детали ошибки:\n%1\n\nУбедись, что на сервере есть роут GET /api/v1/network_map/pull")
                            .arg(result.message),
@@ -386,11 +450,6 @@ void SyncDialog::pull_profile()
             lbl_status->setText(QStringLiteral("Ошибка скачивания."));
             return;
         }
-        const auto archive = temporary_archive();
-        if (!archive->open() || archive->write(*result.content) != result.content->size() || !archive->flush())
-            throw std::runtime_error(
-                QStringLiteral("Не удалось записать временный файл: %1").arg(archive->errorString()).toStdString());
-        archive->close();
         const auto answer = prompts::question(
             this, QStringLiteral("Перезапись профиля"),
             QStringLiteral("Загруженные данные перезапишут текущий профиль '%1'. Продолжить?").arg(prof_name),
@@ -399,6 +458,9 @@ void SyncDialog::pull_profile()
             return;
         profile_transfer::replace_profile(archive->fileName(), current_profile_dir);
         archive->remove();
+        // A restored older version is what this machine now has; pushing
+        // over the newer one still asks first.
+        remember_state(token, result.version);
         prompts::information(this, QStringLiteral("Успех"),
                              QStringLiteral("Профиль '%1' успешно обновлен с сервера!").arg(prof_name));
         lbl_status->setText(QStringLiteral("Профиль обновлен."));
@@ -408,6 +470,37 @@ void SyncDialog::pull_profile()
                    this);
         lbl_status->setText(QStringLiteral("Ошибка скачивания."));
     }
+}
+
+void SyncDialog::show_versions()
+{
+    const QString token = _get_token();
+    if (token.isEmpty()) {
+        prompts::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Введите токен доступа!"));
+        return;
+    }
+    if (!take_server_url())
+        return;
+    drop_info_request();
+    SyncVersionsResult result;
+    do {
+        result = make_client().get_versions(token);
+    } while (!result.untrusted_fingerprint.isEmpty() && offer_trust(result.untrusted_fingerprint));
+    if (!result.ok) {
+        show_error(QStringLiteral("Ошибка получения версий"), QStringLiteral("Детали ошибки:\n%1").arg(result.message), this);
+        return;
+    }
+    if (result.versions.isEmpty()) {
+        prompts::information(this, QStringLiteral("Версии"), QStringLiteral("На сервере пока нет сохраненных данных."));
+        return;
+    }
+    const QString known = sync_config::remote_state(*settings, server_url, kServiceId, token).version;
+    SyncVersionsDialog dialog(result.versions, known, this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const QString chosen = dialog.selected_version();
+    if (!chosen.isEmpty())
+        restore_version(chosen);
 }
 
 bool run_sync_dialog(QWidget* parent, const QString& current_profile_dir)

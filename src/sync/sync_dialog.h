@@ -31,6 +31,10 @@ public:
     void refresh_server_info();
     void push_profile();
     void pull_profile();
+    // "Версии…": the service's versions, and the chosen one restored.
+    void show_versions();
+    // Pulls version `version` (empty: the newest) exactly as a pull does.
+    void restore_version(const QString& version);
 
     // "0.0 KB" … "1024.0 KB", then "1.00 MB" ….
     static QString format_size(double bytes);
@@ -48,6 +52,7 @@ public:
     QPushButton* btn_open_portal;
     QPushButton* btn_push;
     QPushButton* btn_pull;
+    QPushButton* btn_versions;
     QLabel* lbl_status;
 
     // Runs refresh_server_info once typing has paused.
@@ -63,7 +68,12 @@ private:
     void drop_info_request();
     void note_store_state();
 
+    void remember_state(const QString& token, const QString& version);
+
     std::unique_ptr<SyncTokenStore> token_store_;
+    // The largest archive a pull takes: what the service announces as its
+    // upload limit, else a fixed bound.
+    qint64 pull_limit_;
     QPointer<SyncRequest> info_request_;
     QSet<QString> declined_fingerprints_;
     bool store_state_noted_ = false;

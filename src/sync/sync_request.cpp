@@ -3,12 +3,14 @@
 #include <QCryptographicHash>
 #include <QEventLoop>
 #include <QHttpMultiPart>
+#include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QTimer>
+#include <algorithm>
 
 namespace {
 
@@ -59,6 +61,33 @@ void SyncRequest::set_multipart(QHttpMultiPart* body)
     multipart_ = body;
 }
 
+void SyncRequest::set_header(const QByteArray& name, const QByteArray& value)
+{
+    request_.setRawHeader(name, value);
+}
+
+void SyncRequest::check_size(qint64 bytes)
+{
+    if (max_body_ > 0 && bytes > max_body_)
+        abort(QStringLiteral("ответ сервиса больше допустимых %1 байт").arg(max_body_));
+}
+
+void SyncRequest::on_ready_read()
+{
+    if (finished_ || !abort_reason_.isEmpty())
+        return;
+    const int code = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (!sink_ || code != 200)
+        return;  // kept in the reply until it ends
+    const QByteArray piece = reply_->readAll();
+    body_bytes += piece.size();
+    check_size(body_bytes);
+    if (!abort_reason_.isEmpty())
+        return;
+    if (sink_->write(piece) != piece.size())
+        abort(QStringLiteral("не удалось записать загружаемый файл: ") + sink_->errorString());
+}
+
 QString SyncRequest::origin_key(const QUrl& url)
 {
     return url.host().toLower() + QLatin1Char(':') + QString::number(url.port(443));
@@ -84,6 +113,12 @@ void SyncRequest::start()
     connect(reply_, &QNetworkReply::sslErrors, this, &SyncRequest::on_ssl_errors);
     connect(reply_, &QNetworkReply::redirected, this, &SyncRequest::on_redirected);
     connect(reply_, &QNetworkReply::finished, this, &SyncRequest::on_reply_finished);
+    connect(reply_, &QNetworkReply::readyRead, this, &SyncRequest::on_ready_read);
+    connect(reply_, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
+        check_size(std::max(received, total));
+    });
+    if (sink_)
+        reply_->setReadBufferSize(256 * 1024);  // the rest waits in the socket, not in memory
     timer_ = new QTimer(this);
     timer_->setSingleShot(true);
     connect(timer_, &QTimer::timeout, this, [this] {
@@ -138,15 +173,48 @@ void SyncRequest::on_redirected(const QUrl& url)
     abort(QStringLiteral("перенаправление на другой адрес отклонено: ") + url.toDisplayString());
 }
 
+namespace {
+
+// Errors of the connection itself, as opposed to the codes Qt derives from an
+// HTTP status: a reply cut off after its status line is one of these, and
+// must not pass for a complete answer.
+bool transport_failure(QNetworkReply::NetworkError e)
+{
+    const int code = int(e);
+    return (code > 0 && code < 200) || e == QNetworkReply::ProtocolUnknownError ||
+           e == QNetworkReply::ProtocolFailure;
+}
+
+}  // namespace
+
 void SyncRequest::on_reply_finished()
 {
     if (!abort_reason_.isEmpty()) {
         error_text = abort_reason_;
     } else {
         const QVariant code = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (code.isValid() && code.toInt() > 0) {
+        if (code.isValid() && code.toInt() > 0 && !transport_failure(reply_->error())) {
             status = code.toInt();
-            body = reply_->readAll();
+            QByteArray tag = reply_->rawHeader("ETag").trimmed();
+            if (tag.startsWith("W/"))
+                tag = tag.mid(2);
+            if (tag.size() >= 2 && tag.startsWith('"') && tag.endsWith('"'))
+                tag = tag.mid(1, tag.size() - 2);
+            etag = tag;
+            if (sink_ && status == 200) {
+                const QByteArray rest = reply_->readAll();
+                body_bytes += rest.size();
+                if (max_body_ > 0 && body_bytes > max_body_) {
+                    status = 0;
+                    error_text = QStringLiteral("ответ сервиса больше допустимых %1 байт").arg(max_body_);
+                } else if (sink_->write(rest) != rest.size()) {
+                    status = 0;
+                    error_text = QStringLiteral("не удалось записать загружаемый файл: ") + sink_->errorString();
+                }
+            } else {
+                body = reply_->readAll();
+                body_bytes = body.size();
+            }
         } else {
             error_text = reply_->errorString();
         }

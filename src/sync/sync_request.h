@@ -10,6 +10,7 @@
 #include <memory>
 
 class QHttpMultiPart;
+class QIODevice;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QSslCertificate;
@@ -32,6 +33,14 @@ public:
 
     // Takes ownership of the body; must be called before start().
     void set_multipart(QHttpMultiPart* body);
+    // An extra request header (If-Match and the like); before start().
+    void set_header(const QByteArray& name, const QByteArray& value);
+    // A body of status 200 goes to `sink` as it arrives instead of `body`.
+    // Before start().
+    void set_download(QIODevice* sink) { sink_ = sink; }
+    // A reply body (announced or received) beyond this ends the exchange as
+    // a failure; 0 for no limit. Before start().
+    void set_max_body(qint64 bytes) { max_body_ = bytes; }
     void start();
     // Ends the exchange now as a failure with the given text.
     void abort(const QString& reason);
@@ -44,6 +53,8 @@ public:
     // Outcome: an HTTP status (0 when none arrived) with its body, or an error text.
     int status = 0;
     QByteArray body;
+    QByteArray etag;          // the reply's ETag, quotes removed
+    qint64 body_bytes = 0;    // bytes of the body received (also when sent to the sink)
     QString error_text;
     // SHA-256 of a certificate that was refused as untrusted, "AB:CD:..."; empty otherwise.
     QString untrusted_fingerprint;
@@ -59,6 +70,8 @@ private:
     void on_ssl_errors(const QList<QSslError>& errors);
     void on_redirected(const QUrl& url);
     void on_reply_finished();
+    void on_ready_read();
+    void check_size(qint64 announced_or_received);
     void finish();
 
     Method method_;
@@ -71,5 +84,7 @@ private:
     QNetworkReply* reply_ = nullptr;
     QTimer* timer_ = nullptr;
     QString abort_reason_;
+    QIODevice* sink_ = nullptr;
+    qint64 max_body_ = 0;
     bool finished_ = false;
 };

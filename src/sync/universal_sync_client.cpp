@@ -44,6 +44,20 @@ UniversalSyncClient::UniversalSyncClient(const QString& url, const QString& id) 
         server_url.chop(1);
 }
 
+namespace {
+
+QString json_text(const Json& doc, const char* key)
+{
+    if (!doc.is_object())
+        return {};
+    const auto it = doc.find(key);
+    if (it == doc.end())
+        return {};
+    return it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString::fromStdString(it->dump());
+}
+
+}  // namespace
+
 QString UniversalSyncClient::endpoint(const char* call) const
 {
     return server_url + QStringLiteral("/api/v1/") + service_id + QLatin1Char('/') + QLatin1String(call);
@@ -90,7 +104,7 @@ SyncInfoResult UniversalSyncClient::get_info(const QString& token) const
 }
 
 SyncPushResult UniversalSyncClient::push_file(const QString& token, const QString& file_path,
-                                              const QString& filename) const
+                                              const QString& filename, const SyncPushCondition& condition) const
 {
     SyncPushResult result;
     // Opened before anything is sent, so a missing file sends nothing.
@@ -110,16 +124,30 @@ SyncPushResult UniversalSyncClient::push_file(const QString& token, const QStrin
 
     SyncRequest request(SyncRequest::Method::Post, QUrl(endpoint("push")), token, kTransferTimeoutMs, pins_);
     request.set_multipart(multipart);
+    if (condition.kind == SyncPushCondition::Kind::Version)
+        request.set_header("If-Match", '"' + condition.version.toUtf8() + '"');
+    else if (condition.kind == SyncPushCondition::Kind::NothingStored)
+        request.set_header("If-None-Match", "*");
     request.start();
     request.wait(cancel_);
     result.untrusted_fingerprint = request.untrusted_fingerprint;
-    if (request.status == 0)
+    result.status = request.status;
+    if (request.status == 200 || request.status == 412) {
+        Json doc = Json::parse(request.body.constBegin(), request.body.constEnd(), nullptr, false);
+        if (!doc.is_discarded())
+            result.data = std::move(doc);
+    }
+    if (request.status == 0) {
         result.message = network_error(request.error_text);
-    else if (request.status == 200) {
+    } else if (request.status == 200) {
         result.ok = true;
         result.message = QStringLiteral("Успешно выгружено.");
-    } else
+        result.version = QString::fromUtf8(request.etag);
+        if (result.version.isEmpty() && result.data)
+            result.version = json_text(*result.data, "version");
+    } else {
         result.message = status_error(request);
+    }
     return result;
 }
 
@@ -127,6 +155,7 @@ SyncPullResult UniversalSyncClient::pull_file(const QString& token) const
 {
     SyncPullResult result;
     SyncRequest request(SyncRequest::Method::Get, QUrl(endpoint("pull")), token, kTransferTimeoutMs, pins_);
+    request.set_max_body(kDefaultPullLimit);
     request.start();
     request.wait(cancel_);
     result.untrusted_fingerprint = request.untrusted_fingerprint;
@@ -136,8 +165,83 @@ SyncPullResult UniversalSyncClient::pull_file(const QString& token) const
         result.content = request.body;
         if (result.content->isNull())
             result.content = QByteArray("");
+        result.version = QString::fromUtf8(request.etag);
         result.message = QStringLiteral("Успешно скачано.");
     } else
         result.message = status_error(request);
+    return result;
+}
+
+SyncDownloadResult UniversalSyncClient::pull_to_file(const QString& token, const QString& file_path,
+                                                     const QString& version, qint64 max_bytes) const
+{
+    SyncDownloadResult result;
+    QFile file(file_path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        result.message = network_error(QStringLiteral("не удалось создать файл %1: %2").arg(file_path, file.errorString()));
+        return result;
+    }
+    QUrl url(endpoint("pull"));
+    if (!version.isEmpty())
+        url.setQuery(QStringLiteral("version=") + QString::fromLatin1(QUrl::toPercentEncoding(version)));
+    SyncRequest request(SyncRequest::Method::Get, url, token, kTransferTimeoutMs, pins_);
+    request.set_download(&file);
+    request.set_max_body(max_bytes);
+    request.start();
+    request.wait(cancel_);
+    file.close();
+    result.untrusted_fingerprint = request.untrusted_fingerprint;
+    if (request.status == 200 && file.error() == QFileDevice::NoError) {
+        result.ok = true;
+        result.size = request.body_bytes;
+        result.version = QString::fromUtf8(request.etag);
+        result.message = QStringLiteral("Успешно скачано.");
+        return result;
+    }
+    file.remove();  // never leave a partial archive behind
+    if (request.status == 0)
+        result.message = network_error(request.error_text);
+    else if (request.status == 200)
+        result.message = network_error(file.errorString());
+    else
+        result.message = status_error(request);
+    return result;
+}
+
+SyncVersionsResult UniversalSyncClient::get_versions(const QString& token) const
+{
+    SyncVersionsResult result;
+    SyncRequest request(SyncRequest::Method::Get, QUrl(endpoint("versions")), token, kInfoTimeoutMs, pins_);
+    request.set_max_body(16 * 1024 * 1024);
+    request.start();
+    request.wait(cancel_);
+    result.untrusted_fingerprint = request.untrusted_fingerprint;
+    if (request.status == 0) {
+        result.message = network_error(request.error_text);
+        return result;
+    }
+    if (request.status != 200) {
+        result.message = status_error(request);
+        return result;
+    }
+    const Json doc = Json::parse(request.body.constBegin(), request.body.constEnd(), nullptr, false);
+    if (!doc.is_array()) {
+        result.message = network_error(QStringLiteral("ответ сервиса не является списком JSON"));
+        return result;
+    }
+    for (const Json& item : doc) {
+        if (!item.is_object())
+            continue;
+        SyncVersion v;
+        v.version = json_text(item, "version");
+        v.updated_at = json_text(item, "updated_at");
+        v.sha256 = json_text(item, "sha256");
+        const auto size = item.find("size");
+        v.size = size != item.end() && size->is_number() ? size->get<qint64>() : 0;
+        if (!v.version.isEmpty())
+            result.versions << v;
+    }
+    result.ok = true;
+    result.message = QStringLiteral("ОК");
     return result;
 }

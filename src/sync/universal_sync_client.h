@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QString>
 #include <atomic>
 #include <optional>
@@ -21,14 +22,59 @@ struct SyncInfoResult {
     QString untrusted_fingerprint;  // set when the certificate was the reason
 };
 
+// What a push expects to replace on the service: anything (as a client
+// that knows only the three calls does), exactly the version `version`
+// (If-Match), or nothing at all (If-None-Match: *).
+struct SyncPushCondition {
+    enum class Kind { None, Version, NothingStored } kind = Kind::None;
+    QString version;
+
+    static SyncPushCondition replacing(const QString& version)
+    {
+        return version.isEmpty() ? SyncPushCondition{Kind::NothingStored, {}} : SyncPushCondition{Kind::Version, version};
+    }
+};
+
 struct SyncPushResult {
     bool ok = false;
     QString message;
     QString untrusted_fingerprint;
+    int status = 0;
+    // 200: the service's document of the stored version (when it sends one);
+    // 412: its information document of what it holds (empty when nothing).
+    std::optional<Json> data;
+    QString version;  // of the stored version, when the service names it
+
+    bool conflict() const { return status == 412; }
 };
 
 struct SyncPullResult {
     std::optional<QByteArray> content;
+    QString message;
+    QString untrusted_fingerprint;
+    QString version;  // the service's name for what was pulled, if it gives one
+};
+
+// A pull written into a file.
+struct SyncDownloadResult {
+    bool ok = false;
+    QString message;
+    QString untrusted_fingerprint;
+    QString version;
+    qint64 size = 0;
+};
+
+// One kept version on the service.
+struct SyncVersion {
+    QString version;
+    QString updated_at;
+    qint64 size = 0;
+    QString sha256;
+};
+
+struct SyncVersionsResult {
+    bool ok = false;
+    QList<SyncVersion> versions;  // newest first
     QString message;
     QString untrusted_fingerprint;
 };
@@ -43,8 +89,15 @@ public:
                                  const QString& service_id = QStringLiteral("network_map"));
 
     SyncInfoResult get_info(const QString& token) const;
-    SyncPushResult push_file(const QString& token, const QString& file_path, const QString& filename) const;
+    SyncPushResult push_file(const QString& token, const QString& file_path, const QString& filename,
+                             const SyncPushCondition& condition = {}) const;
     SyncPullResult pull_file(const QString& token) const;
+
+    // The archive (newest, or `version`) streamed into `file_path` as it
+    // arrives; more than `max_bytes` ends it as a failure.
+    SyncDownloadResult pull_to_file(const QString& token, const QString& file_path, const QString& version = {},
+                                    qint64 max_bytes = kDefaultPullLimit) const;
+    SyncVersionsResult get_versions(const QString& token) const;
 
     // The info call without waiting: the request reports `finished` and
     // info_result() reads it. The caller owns the request.
@@ -61,6 +114,8 @@ public:
 
     static constexpr int kInfoTimeoutMs = 10000;
     static constexpr int kTransferTimeoutMs = 30000;
+    // Largest archive taken when the service announces no limit of its own.
+    static constexpr qint64 kDefaultPullLimit = 1LL << 30;
 
 private:
     QString endpoint(const char* call) const;

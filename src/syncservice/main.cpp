@@ -4,6 +4,7 @@
 //   kestrune-sync-service --listen 127.0.0.1:8443 --data DIR --cert C --key K
 //   kestrune-sync-service --data DIR --add-token      (prints a new token)
 
+#include "syncservice/archive_store.h"
 #include "syncservice/sync_service.h"
 #include "syncservice/token_file.h"
 
@@ -11,11 +12,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QHostAddress>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
-#include <QTextStream>
+
+#include <arpa/inet.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -27,10 +29,32 @@ int fail(const QString& text)
     return 1;
 }
 
+bool read_count(const QCommandLineParser& parser, const QCommandLineOption& option, qint64 minimum, qint64& out)
+{
+    bool ok = false;
+    out = parser.value(option).toLongLong(&ok);
+    return ok && out >= minimum;
+}
+
+// Every idle connection holds a descriptor; the soft limit is often 1024.
+void raise_descriptor_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // Archives hold maps, scripts and the encrypted vault: nothing this
+    // program creates is for other local users, whatever umask it got.
+    ::umask(077);
+    std::signal(SIGPIPE, SIG_IGN);
+
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kestrune-sync-service"));
 
@@ -48,14 +72,24 @@ int main(int argc, char** argv)
     const QCommandLineOption max_upload({QStringLiteral("max-upload")},
                                         QStringLiteral("Largest accepted upload in bytes (default 67108864)."),
                                         QStringLiteral("bytes"), QString::number(SyncService::kDefaultMaxUpload));
+    const QCommandLineOption keep_versions({QStringLiteral("keep-versions")},
+                                           QStringLiteral("Archives kept per token and service id (default 20)."),
+                                           QStringLiteral("n"), QStringLiteral("20"));
+    const QCommandLineOption quota({QStringLiteral("quota")},
+                                   QStringLiteral("Bytes kept per token, all versions together (default 0: no limit)."),
+                                   QStringLiteral("bytes"), QStringLiteral("0"));
+    const QCommandLineOption max_connections({QStringLiteral("max-connections")},
+                                             QStringLiteral("Open connections at most (default 512); when full, the "
+                                                            "oldest one that has not sent a request is dropped."),
+                                             QStringLiteral("n"), QStringLiteral("512"));
     const QCommandLineOption add_token({QStringLiteral("add-token")},
                                        QStringLiteral("Create a new token, print it and accept it from now on."));
-    parser.addOptions({listen, data, cert, key, tokens, max_upload, add_token});
+    parser.addOptions({listen, data, cert, key, tokens, max_upload, keep_versions, quota, max_connections, add_token});
     parser.process(app);
 
     if (!parser.isSet(data))
         return fail(QStringLiteral("--data is required"));
-    const QString data_dir = parser.value(data);
+    const QString data_dir = QDir(parser.value(data)).absolutePath();
     const QString token_path = parser.isSet(tokens) ? parser.value(tokens) : QDir(data_dir).filePath(QStringLiteral("tokens"));
 
     if (parser.isSet(add_token)) {
@@ -68,50 +102,48 @@ int main(int argc, char** argv)
         }
     }
 
-    bool ok = false;
-    const qint64 limit = parser.value(max_upload).toLongLong(&ok);
-    if (!ok || limit < 0)
+    qint64 limit = 0, keep = 0, quota_bytes = 0, connections = 0;
+    if (!read_count(parser, max_upload, 0, limit))
         return fail(QStringLiteral("--max-upload needs a number of bytes"));
+    if (!read_count(parser, keep_versions, 1, keep) || keep > 100000)
+        return fail(QStringLiteral("--keep-versions needs a number from 1"));
+    if (!read_count(parser, quota, 0, quota_bytes))
+        return fail(QStringLiteral("--quota needs a number of bytes"));
+    if (!read_count(parser, max_connections, 1, connections) || connections > 1000000)
+        return fail(QStringLiteral("--max-connections needs a number from 1"));
     if (!parser.isSet(cert) || !parser.isSet(key))
         return fail(QStringLiteral("--cert and --key are required: the service speaks HTTPS only"));
 
     const QString where = parser.value(listen);
     const qsizetype colon = where.lastIndexOf(QLatin1Char(':'));
+    bool ok = false;
     const quint16 port = colon > 0 ? where.mid(colon + 1).toUShort(&ok) : 0;
     QString host = colon > 0 ? where.left(colon) : QString();
     if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
         host = host.mid(1, host.size() - 2);
-    QHostAddress address;
-    if (!ok || !address.setAddress(host))
+    unsigned char address[16];
+    const QByteArray host_bytes = host.toLatin1();
+    if (!ok || (inet_pton(AF_INET, host_bytes.constData(), address) != 1 &&
+                inet_pton(AF_INET6, host_bytes.constData(), address) != 1))
         return fail(QStringLiteral("--listen needs an IP address and a port, e.g. 127.0.0.1:8443"));
 
-    QFile cert_file(parser.value(cert));
-    QFile key_file(parser.value(key));
-    if (!cert_file.open(QIODevice::ReadOnly))
-        return fail(QStringLiteral("cannot read %1: %2").arg(cert_file.fileName(), cert_file.errorString()));
-    if (!key_file.open(QIODevice::ReadOnly))
-        return fail(QStringLiteral("cannot read %1: %2").arg(key_file.fileName(), key_file.errorString()));
-    const QList<QSslCertificate> chain = QSslCertificate::fromData(cert_file.readAll(), QSsl::Pem);
-    const QByteArray key_pem = key_file.readAll();
-    QSslKey private_key(key_pem, QSsl::Ec, QSsl::Pem);
-    if (private_key.isNull())
-        private_key = QSslKey(key_pem, QSsl::Rsa, QSsl::Pem);
-    if (chain.isEmpty() || private_key.isNull())
-        return fail(QStringLiteral("the certificate or key is not a PEM RSA/EC certificate and key"));
-    if (!QDir().mkpath(data_dir))
-        return fail(QStringLiteral("cannot create %1").arg(data_dir));
-
-    SyncService service(data_dir, token_path, limit);
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setLocalCertificateChain(chain);
-    tls.setPrivateKey(private_key);
-    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
-    service.sslSetup(tls);
-    const quint16 bound = service.listen(address, port);
-    if (bound == 0)
-        return fail(QStringLiteral("cannot listen on %1").arg(where));
-    std::printf("kestrune-sync-service: listening on https://%s:%u, data in %s\n", host.toLatin1().constData(),
-                unsigned(bound), QDir(data_dir).absolutePath().toLocal8Bit().constData());
-    std::fflush(stdout);
-    return app.exec();
+    raise_descriptor_limit();
+    try {
+        ArchiveStore store(data_dir.toStdString(), {int(keep), std::uint64_t(quota_bytes)});
+        store.prepare();
+        TokenFile token_file(token_path);
+        SyncService::Options options;
+        options.max_upload = std::uint64_t(limit);
+        options.max_connections = int(connections);
+        SyncService service(store, token_file, QFile::encodeName(parser.value(cert)).toStdString(),
+                            QFile::encodeName(parser.value(key)).toStdString(), options);
+        const unsigned short bound = service.listen(host.toStdString(), port);
+        std::printf("kestrune-sync-service: listening on https://%s:%u, data in %s\n", host.toLatin1().constData(),
+                    unsigned(bound), data_dir.toLocal8Bit().constData());
+        std::fflush(stdout);
+        service.run();
+    } catch (const std::exception& e) {
+        return fail(QString::fromUtf8(e.what()));
+    }
+    return 0;
 }

@@ -39,67 +39,141 @@ QByteArray multipart_boundary(const QByteArray& content_type_header)
     return boundary;
 }
 
-std::optional<FormFile> find_form_file(const QByteArray& content_type_header, const QByteArray& body,
-                                       const QByteArray& field)
+MultipartFileReader::MultipartFileReader(std::string_view boundary, std::string field, Sink sink)
+    : delimiter_("\r\n--" + std::string(boundary)), field_(std::move(field)), sink_(std::move(sink))
 {
-    const QByteArray boundary = multipart_boundary(content_type_header);
-    if (boundary.isEmpty())
-        return std::nullopt;
-    const QByteArray dash = "--" + boundary;
-    const QByteArray delimiter = "\r\n" + dash;
+    // The first delimiter may open the body without a line break before it.
+    pending_ = "\r\n";
+}
 
-    // The first delimiter may be preceded by a preamble.
-    qsizetype pos = body.startsWith(dash) ? 0 : body.indexOf(delimiter);
-    if (pos < 0)
-        return std::nullopt;
-    pos += body.startsWith(dash) && pos == 0 ? dash.size() : delimiter.size();
+bool MultipartFileReader::feed(const char* data, std::size_t size)
+{
+    if (state_ == State::Failed)
+        return false;
+    if (state_ == State::Done)
+        return true;  // the epilogue is ignored
+    pending_.append(data, size);
+    run();
+    return state_ != State::Failed;
+}
 
-    std::optional<FormFile> found;
-    for (;;) {
-        if (body.mid(pos, 2) == "--")
-            return found;  // closing delimiter
-        // Transport padding, then CRLF.
-        while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t'))
-            ++pos;
-        if (body.mid(pos, 2) != "\r\n")
-            return std::nullopt;
-        pos += 2;
-        const qsizetype headers_end = body.indexOf("\r\n\r\n", pos);
-        const qsizetype next = body.indexOf(delimiter, pos);
-        if (next < 0)
-            return std::nullopt;  // no closing delimiter: truncated
-        FormFile part;
-        qsizetype content_start;
-        if (body.mid(pos, 2) == "\r\n") {
-            content_start = pos + 2;  // a part without headers
-        } else {
-            if (headers_end < 0 || headers_end > next)
-                return std::nullopt;
-            content_start = headers_end + 4;
-            QByteArray disposition;
-            for (const QByteArray& line : body.mid(pos, headers_end - pos).split('\n')) {
-                const QByteArray l = line.endsWith('\r') ? line.chopped(1) : line;
-                const qsizetype colon = l.indexOf(':');
-                if (colon <= 0)
-                    return std::nullopt;
-                const QByteArray name = l.left(colon).trimmed().toLower();
-                const QByteArray value = l.mid(colon + 1).trimmed();
-                if (name == "content-disposition")
-                    disposition = value;
-                else if (name == "content-type")
-                    part.content_type = value;
-            }
-            if (disposition.split(';').first().trimmed().toLower() != "form-data")
-                return std::nullopt;
-            part.field_name = header_parameter(disposition, "name");
-            part.file_name = header_parameter(disposition, "filename");
-        }
-        if (content_start > next)
-            return std::nullopt;
-        if (!found && part.field_name == field) {
-            part.content = body.mid(content_start, next - content_start);
-            found = std::move(part);
-        }
-        pos = next + delimiter.size();
+bool MultipartFileReader::finish()
+{
+    if (state_ != State::Done)
+        state_ = State::Failed;  // cut off before the closing delimiter
+    return state_ == State::Done;
+}
+
+bool MultipartFileReader::emit(std::string_view bytes)
+{
+    if (!wanted_part_ || bytes.empty())
+        return true;
+    if (sink_(bytes.data(), bytes.size()))
+        return true;
+    state_ = State::Failed;
+    return false;
+}
+
+bool MultipartFileReader::start_part(std::string_view headers)
+{
+    QByteArray disposition;
+    QByteArray name;
+    std::size_t pos = 0;
+    while (pos < headers.size()) {
+        std::size_t end = headers.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = headers.size();
+        std::string_view line = headers.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        const std::size_t colon = line.find(':');
+        if (colon == 0 || colon == std::string_view::npos)
+            return false;
+        const QByteArray key = QByteArray(line.data(), qsizetype(colon)).trimmed().toLower();
+        if (key == "content-disposition")
+            disposition = QByteArray(line.data() + colon + 1, qsizetype(line.size() - colon - 1)).trimmed();
     }
+    if (!headers.empty()) {
+        if (disposition.split(';').first().trimmed().toLower() != "form-data")
+            return false;
+        name = header_parameter(disposition, "name");
+    }
+    wanted_part_ = !found_ && name == QByteArray::fromStdString(field_);
+    found_ = found_ || wanted_part_;
+    return true;
+}
+
+void MultipartFileReader::run()
+{
+    std::size_t pos = 0;
+    const std::string_view text(pending_);
+    for (;;) {
+        const std::string_view rest = text.substr(pos);
+        if (state_ == State::Preamble || state_ == State::Body) {
+            const std::size_t hit = rest.find(delimiter_);
+            if (hit == std::string_view::npos) {
+                // Keep what could still be the start of a delimiter.
+                const std::size_t keep = std::min(rest.size(), delimiter_.size() - 1);
+                if (state_ == State::Body && !emit(rest.substr(0, rest.size() - keep)))
+                    return;
+                pos += rest.size() - keep;
+                break;
+            }
+            if (state_ == State::Body && !emit(rest.substr(0, hit)))
+                return;
+            wanted_part_ = false;
+            pos += hit + delimiter_.size();
+            state_ = State::AfterDelimiter;
+        } else if (state_ == State::AfterDelimiter) {
+            // "--" closes the body; otherwise transport padding, then CRLF.
+            std::size_t i = 0;
+            if (rest.size() < 2)
+                break;
+            if (rest.substr(0, 2) == "--") {
+                state_ = State::Done;
+                pos = text.size();
+                break;
+            }
+            while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t'))
+                ++i;
+            if (i > 256) {
+                state_ = State::Failed;
+                return;
+            }
+            if (rest.size() < i + 2)
+                break;
+            if (rest.substr(i, 2) != "\r\n") {
+                state_ = State::Failed;
+                return;
+            }
+            pos += i + 2;
+            state_ = State::Headers;
+        } else if (state_ == State::Headers) {
+            std::size_t content = std::string_view::npos;
+            std::string_view headers;
+            if (rest.substr(0, 2) == "\r\n") {
+                content = 2;  // a part without headers
+            } else if (const std::size_t end = rest.find("\r\n\r\n"); end != std::string_view::npos) {
+                headers = rest.substr(0, end);
+                content = end + 4;
+            }
+            if (content == std::string_view::npos) {
+                if (rest.size() > kMaxPartHeaders)
+                    state_ = State::Failed;
+                break;
+            }
+            // A delimiter inside the headers means the part never had a body.
+            if (headers.find(delimiter_) != std::string_view::npos || !start_part(headers)) {
+                state_ = State::Failed;
+                return;
+            }
+            pos += content;
+            state_ = State::Body;
+        } else {
+            pos = text.size();
+            break;
+        }
+    }
+    pending_.erase(0, pos);
 }

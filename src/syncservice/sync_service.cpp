@@ -1,130 +1,620 @@
 #include "syncservice/sync_service.h"
 
+#include "syncservice/archive_store.h"
 #include "syncservice/multipart_form.h"
+#include "syncservice/token_file.h"
 
-#include <QDateTime>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
-#include <QRegularExpression>
-#include <QSaveFile>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <limits>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <vector>
+
+// GCC 12 takes Asio's sized delete of a coroutine frame for a mismatch with
+// its allocation (a false positive on every awaitable function).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+namespace fs = std::filesystem;
 
 namespace {
 
-using Status = QHttpServerResponder::StatusCode;
+constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+constexpr std::size_t kChunkBytes = 64 * 1024;
+// After refusing a request whose body was not read, this much of it is read
+// and dropped (or for this long) before the connection is closed, so that
+// the client gets to read the answer instead of a reset.
+constexpr std::size_t kLingerBytes = 256 * 1024;
+constexpr std::chrono::milliseconds kLingerTime{2000};
 
-void reply_text(QHttpServerResponder& responder, Status status, const QByteArray& text)
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+using Parser = http::request_parser<http::buffer_body>;
+
+struct Connection {
+    Connection(tcp::socket&& socket, ssl::context& tls, std::uint64_t serial)
+        : stream(std::move(socket), tls), serial(serial)
+    {
+    }
+    Stream stream;
+    std::uint64_t serial;
+    // Still in the TLS handshake or waiting for request headers: the first
+    // to make room when the connection limit is reached.
+    std::atomic_bool idle{true};
+};
+
+std::string to_std(beast::string_view s)
 {
-    responder.write(text, "text/plain; charset=utf-8", status);
+    return std::string(s.data(), s.size());
 }
 
-QByteArray json_string(const QString& s)
+std::string lower(std::string s)
 {
-    // Only ISO dates and digits go through here; no escaping is needed.
-    return '"' + s.toUtf8() + '"';
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return s;
+}
+
+std::string trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+// "V" (quotes and a weak marker dropped) from an If-Match value.
+std::string entity_tag(std::string_view value)
+{
+    std::string v = trim(value);
+    if (v.rfind("W/", 0) == 0)
+        v.erase(0, 2);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+        v = v.substr(1, v.size() - 2);
+    return v;
+}
+
+std::string query_value(std::string_view query, std::string_view key)
+{
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const std::size_t eq = pair.find('=');
+        if (pair.substr(0, eq) == key)
+            return eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
+        if (amp == std::string_view::npos)
+            break;
+        query.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+// The upload on its way in: removed unless it became a version.
+struct Incoming {
+    fs::path path;
+    int fd = -1;
+    ~Incoming()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (!path.empty())
+            ::unlink(path.c_str());
+    }
+};
+
+bool write_all(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+std::string hex(const unsigned char* bytes, unsigned int length)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+struct Reply {
+    http::status status = http::status::ok;
+    std::string body;
+    std::string content_type = "text/plain; charset=utf-8";
+    std::string etag;
+};
+
+Reply text(http::status status, std::string body)
+{
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+Reply json(http::status status, std::string body, std::string etag = {})
+{
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.content_type = "application/json";
+    r.etag = std::move(etag);
+    return r;
 }
 
 }  // namespace
 
-SyncService::SyncService(const QString& data_dir, const QString& token_file, qint64 max_upload_bytes, QObject* parent)
-    : QAbstractHttpServer(parent), data_dir_(QDir(data_dir).absolutePath()), tokens_(token_file),
-      max_upload_(max_upload_bytes)
-{
-}
-
-bool SyncService::valid_service_id(const QString& id)
-{
-    static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
-    return re.match(id).hasMatch();
-}
-
-void SyncService::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)
-{
-    QHttpServerResponder responder = makeResponder(request, socket);
-    reply_text(responder, Status::NotFound, "not found\n");
-}
-
-bool SyncService::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
-{
-    // Encoded slashes and dots stay encoded here, so "..%2F" cannot become a
-    // path component; the id check below refuses them anyway.
-    const QString path = request.url().path(QUrl::FullyEncoded);
-    static const QRegularExpression route(QStringLiteral("^/api/v1/([^/]*)/(info|push|pull)$"));
-    const QRegularExpressionMatch m = route.match(path);
-    if (!m.hasMatch())
-        return false;
-    QHttpServerResponder responder = makeResponder(request, socket);
-    const QString id = m.captured(1);
-    const QString call = m.captured(2);
-
-    const QByteArray auth = request.value("authorization");
-    const QString token = auth.startsWith("Bearer ") ? QString::fromUtf8(auth.mid(7)) : QString();
-    if (!tokens_.accepts(token)) {
-        reply_text(responder, Status::Unauthorized, "invalid or missing token\n");
-        return true;
-    }
-    if (!valid_service_id(id)) {
-        reply_text(responder, Status::BadRequest, "invalid service id\n");
-        return true;
-    }
-    const bool is_push = call == QLatin1String("push");
-    const auto wanted = is_push ? QHttpServerRequest::Method::Post : QHttpServerRequest::Method::Get;
-    if (request.method() != wanted) {
-        reply_text(responder, Status::MethodNotAllowed, "method not allowed\n");
-        return true;
+struct SyncService::Impl {
+    Impl(ArchiveStore& store, TokenFile& tokens, Options options)
+        : store(store), tokens(tokens), options(options), tls(ssl::context::tls_server), acceptor(io),
+          signals(io, SIGINT, SIGTERM)
+    {
     }
 
-    const QString folder = data_dir_ + QLatin1Char('/') + QString::fromLatin1(TokenFile::token_hash(token));
-    const QString archive = folder + QLatin1Char('/') + id + QStringLiteral(".zip");
+    ArchiveStore& store;
+    TokenFile& tokens;
+    std::mutex tokens_mutex;
+    Options options;
+    asio::io_context io;
+    // Flushing an upload to disk can take a tenth of a second; it waits here
+    // instead of holding a thread that serves connections.
+    asio::thread_pool disk{16};
+    ssl::context tls;
+    tcp::acceptor acceptor;
+    asio::signal_set signals;
 
-    if (call == QLatin1String("info")) {
-        const QFileInfo info(archive);
-        if (!info.isFile()) {
-            reply_text(responder, Status::NotFound, "nothing stored yet\n");
-            return true;
+    std::mutex connections_mutex;
+    std::map<std::uint64_t, std::weak_ptr<Connection>> connections;  // by age
+    std::uint64_t next_serial = 0;
+
+    bool accepts(const std::string& token)
+    {
+        const std::lock_guard lock(tokens_mutex);
+        return tokens.accepts(QString::fromStdString(token));
+    }
+
+    awaitable<void> accept_loop();
+    std::shared_ptr<Connection> admit(tcp::socket&& socket);
+    void forget(std::uint64_t serial);
+    awaitable<void> session(std::shared_ptr<Connection> c);
+    awaitable<bool> handle(Connection& c, beast::flat_buffer& buffer, Parser& parser);
+    awaitable<bool> send(Connection& c, Parser& parser, const Reply& reply);
+    awaitable<void> linger(Connection& c);
+    awaitable<bool> pull(Connection& c, Parser& parser, const std::string& token_hash, const std::string& id,
+                         const std::string& version);
+    awaitable<bool> push(Connection& c, beast::flat_buffer& buffer, Parser& parser, const std::string& token_hash,
+                         const std::string& id);
+};
+
+std::shared_ptr<Connection> SyncService::Impl::admit(tcp::socket&& socket)
+{
+    const std::lock_guard lock(connections_mutex);
+    if (int(connections.size()) >= options.max_connections) {
+        // Room is made by dropping the oldest connection that has not yet
+        // sent a request; when every one is busy, the newcomer waits outside.
+        auto victim = connections.end();
+        for (auto it = connections.begin(); it != connections.end(); ++it) {
+            const std::shared_ptr<Connection> c = it->second.lock();
+            if (!c || c->idle) {
+                victim = it;
+                break;
+            }
         }
-        const QString when = info.lastModified().toUTC().toString(Qt::ISODate);
-        responder.write("{\"updated_at\": " + json_string(when) + ", \"size\": " + QByteArray::number(info.size()) + "}",
-                        "application/json", Status::Ok);
-        return true;
+        if (victim == connections.end())
+            return nullptr;
+        if (std::shared_ptr<Connection> c = victim->second.lock())
+            asio::post(c->stream.get_executor(), [c] {
+                beast::error_code ignored;
+                beast::get_lowest_layer(c->stream).socket().close(ignored);
+            });
+        connections.erase(victim);
     }
+    auto c = std::make_shared<Connection>(std::move(socket), tls, next_serial++);
+    connections.emplace(c->serial, c);
+    return c;
+}
 
-    if (call == QLatin1String("pull")) {
-        QFile f(archive);
-        if (!f.open(QIODevice::ReadOnly)) {
-            reply_text(responder, Status::NotFound, "nothing stored yet\n");
-            return true;
+void SyncService::Impl::forget(std::uint64_t serial)
+{
+    const std::lock_guard lock(connections_mutex);
+    connections.erase(serial);
+}
+
+awaitable<void> SyncService::Impl::accept_loop()
+{
+    for (;;) {
+        beast::error_code ec;
+        tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(io), asio::redirect_error(use_awaitable, ec));
+        if (ec == asio::error::operation_aborted || !acceptor.is_open())
+            co_return;
+        if (ec) {
+            // Out of descriptors or similar: let connections end first.
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+            continue;
         }
-        responder.write(f.readAll(), "application/zip", Status::Ok);
-        return true;
+        socket.set_option(tcp::no_delay(true), ec);
+        std::shared_ptr<Connection> c = admit(std::move(socket));
+        if (!c)
+            continue;  // the socket closes here
+        const auto executor = c->stream.get_executor();
+        asio::co_spawn(executor, session(std::move(c)), asio::detached);
+    }
+}
+
+awaitable<void> SyncService::Impl::session(std::shared_ptr<Connection> c)
+{
+    auto& tcp_layer = beast::get_lowest_layer(c->stream);
+    try {
+        tcp_layer.expires_after(options.header_timeout);
+        co_await c->stream.async_handshake(ssl::stream_base::server, use_awaitable);
+        beast::flat_buffer buffer(kChunkBytes);
+        bool first = true;
+        for (;;) {
+            c->idle = true;
+            if (!first)
+                tcp_layer.expires_after(options.header_timeout);
+            Parser parser;
+            parser.header_limit(kMaxHeaderBytes);
+            // Counted against the limit while it is read (none would refuse any
+            // Content-Length in this Beast).
+            parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+            co_await http::async_read_header(c->stream, buffer, parser, use_awaitable);
+            c->idle = false;
+            if (!co_await handle(*c, buffer, parser))
+                break;
+            first = false;
+        }
+        tcp_layer.expires_after(std::chrono::seconds(2));
+        beast::error_code ec;
+        co_await c->stream.async_shutdown(asio::redirect_error(use_awaitable, ec));
+    } catch (const std::exception&) {
+        // Time-outs, resets and malformed requests all end the connection.
+    }
+    beast::error_code ignored;
+    tcp_layer.socket().close(ignored);
+    forget(c->serial);
+}
+
+awaitable<void> SyncService::Impl::linger(Connection& c)
+{
+    auto& tcp_layer = beast::get_lowest_layer(c.stream);
+    tcp_layer.expires_after(kLingerTime);
+    std::vector<char> sink(16 * 1024);
+    std::size_t drained = 0;
+    beast::error_code ec;
+    while (drained < kLingerBytes && !ec)
+        drained += co_await c.stream.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+}
+
+awaitable<bool> SyncService::Impl::send(Connection& c, Parser& parser, const Reply& reply)
+{
+    const auto& request = parser.get();
+    // A body left unread cannot be skipped over to the next request.
+    const bool keep = request.keep_alive() && parser.is_done();
+    http::response<http::string_body> response{reply.status, request.version()};
+    response.set(http::field::content_type, reply.content_type);
+    if (!reply.etag.empty())
+        response.set(http::field::etag, "\"" + reply.etag + "\"");
+    response.keep_alive(keep);
+    response.body() = reply.body;
+    response.prepare_payload();
+    beast::get_lowest_layer(c.stream).expires_after(options.idle_timeout);
+    co_await http::async_write(c.stream, response, use_awaitable);
+    if (!parser.is_done())
+        co_await linger(c);
+    co_return keep;
+}
+
+awaitable<bool> SyncService::Impl::handle(Connection& c, beast::flat_buffer& buffer, Parser& parser)
+{
+    const auto& request = parser.get();
+    const std::string target = to_std(request.target());
+    const std::size_t question = target.find('?');
+    // Encoded slashes and dots stay encoded, so "..%2F" never becomes a path
+    // component; the id check refuses them anyway.
+    const std::string path = target.substr(0, question);
+    const std::string query = question == std::string::npos ? std::string() : target.substr(question + 1);
+    static const std::regex route(R"(^/api/v1/([^/]*)/(info|push|pull|versions)$)");
+    std::smatch m;
+    if (!std::regex_match(path, m, route))
+        co_return co_await send(c, parser, text(http::status::not_found, "not found\n"));
+    const std::string id = m[1].str();
+    const std::string call = m[2].str();
+
+    const std::string auth = to_std(request[http::field::authorization]);
+    const std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
+    if (!accepts(token))
+        co_return co_await send(c, parser, text(http::status::unauthorized, "invalid or missing token\n"));
+    if (!valid_service_id(id))
+        co_return co_await send(c, parser, text(http::status::bad_request, "invalid service id\n"));
+    const bool is_push = call == "push";
+    if (request.method() != (is_push ? http::verb::post : http::verb::get))
+        co_return co_await send(c, parser, text(http::status::method_not_allowed, "method not allowed\n"));
+
+    const std::string token_hash = TokenFile::token_hash(QString::fromStdString(token)).toStdString();
+    if (is_push)
+        co_return co_await push(c, buffer, parser, token_hash, id);
+    if (call == "pull")
+        co_return co_await pull(c, parser, token_hash, id, query_value(query, "version"));
+    if (call == "info") {
+        const std::optional<StoredVersion> v = store.newest(token_hash, id);
+        if (!v)
+            co_return co_await send(c, parser, text(http::status::not_found, "nothing stored yet\n"));
+        // The upload limit too, so a client can bound what it takes in a pull.
+        std::string doc = v->json();
+        doc.insert(doc.size() - 1, ", \"max_upload\": " + std::to_string(options.max_upload));
+        co_return co_await send(c, parser, json(http::status::ok, doc, v->version()));
+    }
+    std::string list = "[";
+    for (const StoredVersion& v : store.versions(token_hash, id))
+        list += (list.size() > 1 ? ", " : "") + v.json();
+    co_return co_await send(c, parser, json(http::status::ok, list + "]"));
+}
+
+awaitable<bool> SyncService::Impl::pull(Connection& c, Parser& parser, const std::string& token_hash,
+                                         const std::string& id, const std::string& version)
+{
+    StoredVersion found;
+    const int fd = store.open(token_hash, id, version, found);
+    if (fd < 0) {
+        const Reply missing = text(http::status::not_found, version.empty() ? "nothing stored yet\n" : "no such version\n");
+        co_return co_await send(c, parser, missing);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    const auto& request = parser.get();
+    const bool keep = request.keep_alive() && parser.is_done();
+    http::response<http::buffer_body> response{http::status::ok, request.version()};
+    response.set(http::field::content_type, "application/zip");
+    response.set(http::field::etag, "\"" + found.version() + "\"");
+    response.content_length(found.size);
+    response.keep_alive(keep);
+    response.body().data = nullptr;
+    response.body().more = true;
+    http::response_serializer<http::buffer_body> serializer{response};
+    auto& tcp_layer = beast::get_lowest_layer(c.stream);
+    tcp_layer.expires_after(options.idle_timeout);
+    co_await http::async_write_header(c.stream, serializer, use_awaitable);
+
+    std::vector<char> chunk(kChunkBytes);
+    std::uint64_t left = found.size;
+    while (!serializer.is_done()) {
+        if (left == 0) {
+            response.body().data = nullptr;
+            response.body().size = 0;
+            response.body().more = false;
+        } else {
+            const ssize_t n = ::read(fd, chunk.data(), std::size_t(std::min<std::uint64_t>(chunk.size(), left)));
+            if (n <= 0)
+                throw std::runtime_error("stored archive shorter than listed");
+            left -= std::uint64_t(n);
+            response.body().data = chunk.data();
+            response.body().size = std::size_t(n);
+            response.body().more = left > 0;
+        }
+        tcp_layer.expires_after(options.idle_timeout);
+        beast::error_code ec;
+        co_await http::async_write(c.stream, serializer, asio::redirect_error(use_awaitable, ec));
+        if (ec == http::error::need_buffer)
+            ec = {};
+        if (ec)
+            throw beast::system_error(ec);
+    }
+    if (!parser.is_done())
+        co_await linger(c);
+    co_return keep;
+}
+
+awaitable<bool> SyncService::Impl::push(Connection& c, beast::flat_buffer& buffer, Parser& parser,
+                                         const std::string& token_hash, const std::string& id)
+{
+    auto& request = parser.get();
+    if (const auto length = parser.content_length(); length && *length > options.max_upload)
+        co_return co_await send(c, parser, text(http::status::payload_too_large, "upload too large\n"));
+    const QByteArray boundary = multipart_boundary(QByteArray::fromStdString(to_std(request[http::field::content_type])));
+    const Reply bad_form =
+        text(http::status::bad_request, "expected multipart/form-data with a part named \"file\"\n");
+    if (boundary.isEmpty())
+        co_return co_await send(c, parser, bad_form);
+
+    ArchiveStore::Condition condition;
+    if (request.find(http::field::if_match) != request.end()) {
+        const std::string tag = entity_tag(to_std(request[http::field::if_match]));
+        condition.kind = tag == "*" ? ArchiveStore::Condition::Kind::AnyStored : ArchiveStore::Condition::Kind::Version;
+        condition.version = tag;
+    } else if (trim(to_std(request[http::field::if_none_match])) == "*") {
+        condition.kind = ArchiveStore::Condition::Kind::NothingStored;
     }
 
-    // push: the whole body has been read by now; the limit keeps what is kept.
-    const QByteArray body = request.body();
-    if (body.size() > max_upload_) {
-        reply_text(responder, Status::PayloadTooLarge, "upload too large\n");
-        return true;
+    if (lower(trim(to_std(request[http::field::expect]))) == "100-continue") {
+        http::response<http::empty_body> go_on{http::status::continue_, request.version()};
+        beast::get_lowest_layer(c.stream).expires_after(options.idle_timeout);
+        co_await http::async_write(c.stream, go_on, use_awaitable);
     }
-    const std::optional<FormFile> file = find_form_file(request.value("content-type"), body, "file");
-    if (!file) {
-        reply_text(responder, Status::BadRequest, "expected multipart/form-data with a part named \"file\"\n");
-        return true;
+
+    Incoming incoming;
+    incoming.fd = store.create_incoming(incoming.path);
+    EVP_MD_CTX* digest = EVP_MD_CTX_new();
+    struct DigestFree {
+        EVP_MD_CTX* ctx;
+        ~DigestFree() { EVP_MD_CTX_free(ctx); }
+    } digest_free{digest};
+    EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
+    std::uint64_t file_bytes = 0;
+    bool disk_failed = false;
+    MultipartFileReader reader(std::string_view(boundary.constData(), std::size_t(boundary.size())), "file",
+                               [&](const char* data, std::size_t size) {
+                                   if (!write_all(incoming.fd, data, size)) {
+                                       disk_failed = true;
+                                       return false;
+                                   }
+                                   EVP_DigestUpdate(digest, data, size);
+                                   file_bytes += size;
+                                   return true;
+                               });
+
+    std::vector<char> chunk(kChunkBytes);
+    std::uint64_t received = 0;
+    auto& tcp_layer = beast::get_lowest_layer(c.stream);
+    while (!parser.is_done()) {
+        request.body().data = chunk.data();
+        request.body().size = chunk.size();
+        tcp_layer.expires_after(options.idle_timeout);
+        beast::error_code ec;
+        co_await http::async_read(c.stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        if (ec == http::error::need_buffer)
+            ec = {};
+        if (ec)
+            throw beast::system_error(ec);  // cut off or timed out: nobody to answer
+        const std::size_t n = chunk.size() - request.body().size;
+        received += n;
+        if (received > options.max_upload)
+            co_return co_await send(c, parser, text(http::status::payload_too_large, "upload too large\n"));
+        if (!reader.feed(chunk.data(), n))
+            break;
     }
-    if (file->content.size() > max_upload_) {
-        reply_text(responder, Status::PayloadTooLarge, "upload too large\n");
-        return true;
+    if (disk_failed)
+        co_return co_await send(c, parser, text(http::status::internal_server_error, "cannot store the archive\n"));
+    if (!parser.is_done() || !reader.finish() || !reader.found())
+        co_return co_await send(c, parser, bad_form);
+
+    co_await asio::post(disk, use_awaitable);
+    const bool flushed = ::fsync(incoming.fd) == 0;
+    ::close(incoming.fd);
+    incoming.fd = -1;
+    if (!flushed) {
+        co_await asio::post(c.stream.get_executor(), use_awaitable);
+        co_return co_await send(c, parser, text(http::status::internal_server_error, "cannot store the archive\n"));
     }
-    QDir().mkpath(folder);
-    // Written beside the archive and renamed over it: a reader sees the old
-    // archive or the new one, never a mix.
-    QSaveFile out(archive);
-    if (!out.open(QIODevice::WriteOnly) || out.write(file->content) != file->content.size() || !out.commit()) {
-        reply_text(responder, Status::InternalServerError, "cannot store the archive\n");
-        return true;
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int sum_length = 0;
+    EVP_DigestFinal_ex(digest, sum, &sum_length);
+
+    ArchiveStore::PublishResult result;
+    bool stored = true;
+    try {
+        result = store.publish(token_hash, id, incoming.path, hex(sum, sum_length), file_bytes, condition);
+    } catch (const std::exception&) {
+        stored = false;
     }
-    responder.write("{\"status\": \"ok\", \"size\": " + QByteArray::number(file->content.size()) + "}", "application/json",
-                    Status::Ok);
-    return true;
+    co_await asio::post(c.stream.get_executor(), use_awaitable);  // back on the connection's strand
+    if (!stored)
+        co_return co_await send(c, parser, text(http::status::internal_server_error, "cannot store the archive\n"));
+    incoming.path.clear();  // renamed into place, or removed by the store
+    switch (result.outcome) {
+    case ArchiveStore::Outcome::ConditionFailed: {
+        // Built apart: GCC 12 mishandles temporaries of a conditional inside co_await.
+        Reply conflict = json(http::status::precondition_failed, "{}");
+        if (result.current) {
+            conflict.body = result.current->json();
+            conflict.etag = result.current->version();
+        }
+        co_return co_await send(c, parser, conflict);
+    }
+    case ArchiveStore::Outcome::QuotaExceeded:
+        co_return co_await send(c, parser, text(http::status::insufficient_storage, "storage quota exceeded\n"));
+    case ArchiveStore::Outcome::Stored:
+        break;
+    }
+    const StoredVersion& v = result.stored;
+    co_return co_await send(c, parser,
+                            json(http::status::ok,
+                                 "{\"status\": \"ok\", \"size\": " + std::to_string(v.size) + ", \"version\": \"" +
+                                     v.version() + "\", \"sha256\": \"" + v.sha256 + "\", \"updated_at\": \"" +
+                                     v.updated_at() + "\"}",
+                                 v.version()));
+}
+
+SyncService::SyncService(ArchiveStore& store, TokenFile& tokens, const std::string& cert_file,
+                         const std::string& key_file, Options options)
+    : impl_(std::make_unique<Impl>(store, tokens, options))
+{
+    impl_->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                           ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    impl_->tls.use_certificate_chain_file(cert_file);
+    impl_->tls.use_private_key_file(key_file, ssl::context::pem);
+}
+
+SyncService::~SyncService()
+{
+    stop();
+}
+
+bool SyncService::valid_service_id(const std::string& id)
+{
+    static const std::regex re("^[A-Za-z0-9_-]{1,64}$");
+    return std::regex_match(id, re);
+}
+
+unsigned short SyncService::listen(const std::string& address, unsigned short port)
+{
+    const tcp::endpoint endpoint(asio::ip::make_address(address), port);
+    impl_->acceptor.open(endpoint.protocol());
+    impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+    impl_->acceptor.bind(endpoint);
+    impl_->acceptor.listen(asio::socket_base::max_listen_connections);
+    asio::co_spawn(asio::make_strand(impl_->io), impl_->accept_loop(), asio::detached);
+    impl_->signals.async_wait([this](const beast::error_code& ec, int) {
+        if (!ec)
+            stop();
+    });
+    return impl_->acceptor.local_endpoint().port();
+}
+
+void SyncService::run()
+{
+    std::vector<std::thread> threads;
+    for (int i = 1; i < impl_->options.threads; ++i)
+        threads.emplace_back([this] { impl_->io.run(); });
+    impl_->io.run();
+    for (std::thread& t : threads)
+        t.join();
+}
+
+void SyncService::stop()
+{
+    impl_->io.stop();
 }

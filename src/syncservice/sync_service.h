@@ -1,32 +1,52 @@
 #pragma once
 
-#include "syncservice/token_file.h"
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
 
-#include <QAbstractHttpServer>
-#include <QString>
+class ArchiveStore;
+class TokenFile;
 
-// The self-hosted sync service: keeps one ZIP archive per (token, service id)
-// and answers GET /api/v1/{id}/info, POST /api/v1/{id}/push (multipart, field
-// "file") and GET /api/v1/{id}/pull for tokens listed in its token file.
-// Archives live at <data>/<sha256 of token>/<id>.zip, so the data folder holds
-// no token and no name the client chose.
-class SyncService : public QAbstractHttpServer {
-    Q_OBJECT
+// The self-hosted sync service over HTTPS (Boost.Beast on Asio, OpenSSL):
+//   GET  /api/v1/{id}/info                 newest archive's document, 404 when none
+//   POST /api/v1/{id}/push                 multipart/form-data, part "file";
+//                                          If-Match: "V" / If-None-Match: * → 412
+//   GET  /api/v1/{id}/pull[?version=V]     the newest archive, or version V
+//   GET  /api/v1/{id}/versions             every kept version, newest first
+// for the tokens in its token file. The headers of a request are judged
+// before its body is read, so a refused upload costs nothing; an accepted one
+// goes to a file as it arrives and is cut off at the limit. Every connection
+// runs on its own strand: a slow client delays only itself.
+class SyncService {
 public:
-    SyncService(const QString& data_dir, const QString& token_file, qint64 max_upload_bytes,
-                QObject* parent = nullptr);
+    struct Options {
+        std::uint64_t max_upload = 64ULL * 1024 * 1024;
+        int max_connections = 512;
+        // A new connection must finish TLS and its request headers in this time.
+        std::chrono::milliseconds header_timeout{10000};
+        // Longest pause while a body is read or a reply written, and between
+        // requests on a kept-alive connection.
+        std::chrono::milliseconds idle_timeout{30000};
+        int threads = 4;
+    };
 
-    static constexpr qint64 kDefaultMaxUpload = 64LL * 1024 * 1024;
+    static constexpr std::uint64_t kDefaultMaxUpload = 64ULL * 1024 * 1024;
 
-    // Service ids are plain names: they become file names.
-    static bool valid_service_id(const QString& id);
+    SyncService(ArchiveStore& store, TokenFile& tokens, const std::string& cert_file, const std::string& key_file,
+                Options options);
+    ~SyncService();
 
-protected:
-    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
-    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    // Binds and starts accepting; returns the bound port. Throws std::exception.
+    unsigned short listen(const std::string& address, unsigned short port);
+    // Serves until stop() or SIGINT/SIGTERM.
+    void run();
+    void stop();
+
+    // Service ids are plain names: they become folder names.
+    static bool valid_service_id(const std::string& id);
 
 private:
-    QString data_dir_;
-    TokenFile tokens_;
-    qint64 max_upload_;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };

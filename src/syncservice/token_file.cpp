@@ -49,13 +49,16 @@ QString TokenFile::add_token()
     const QByteArray raw(reinterpret_cast<const char*>(words), sizeof words);
     const QString token = QStringLiteral("ks_") +
                           QString::fromLatin1(raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-    QDir().mkpath(QFileInfo(path_).absolutePath());
+    const QString folder = QFileInfo(path_).absolutePath();
+    if (!QFileInfo::exists(folder)) {
+        QDir().mkpath(folder);
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
     QFile f(path_);
-    const bool fresh = !f.exists();
     if (!f.open(QIODevice::Append))
         throw std::runtime_error(QStringLiteral("cannot write %1: %2").arg(path_, f.errorString()).toStdString());
-    if (fresh)
-        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // Also a list an older version left readable by others.
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (f.write(token_hash(token) + '\n') < 0 || !f.flush())
         throw std::runtime_error(QStringLiteral("cannot write %1: %2").arg(path_, f.errorString()).toStdString());
     return token;

@@ -47,6 +47,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSet>
 #include <QThreadPool>
@@ -767,6 +768,11 @@ void NetworkMapApp::open_settings()
 
 void NetworkMapApp::open_sync_dialog()
 {
+    // No autosave while the dialog may replace the profile: it would write
+    // the map still shown over a pulled one. It resumes only once the
+    // pulled profile is loaded.
+    autosave_timer->stop();
+    const auto resume = qScopeGuard([this] { autosave_timer->start(); });
     if (run_sync_dialog(this, current_profile_dir))
         load_profile();
 }

@@ -16,6 +16,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QTcpSocket>
 #include <QString>
 #include <QUuid>
 #include <functional>
@@ -100,6 +101,8 @@ public:
     QString url() const { return QStringLiteral("https://127.0.0.1:%1").arg(port); }
 
     Answer answer;
+    // When set, answers by writing bytes to the connection itself.
+    std::function<void(QTcpSocket*)> raw;
     QStringList paths;  // every request path that arrived
     quint16 port = 0;
 
@@ -107,6 +110,10 @@ protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override
     {
         paths << request.url().path();
+        if (raw) {
+            raw(socket);
+            return true;
+        }
         if (!answer)
             return true;  // never answers
         QHttpServerResponder responder = makeResponder(request, socket);

@@ -2,9 +2,11 @@
 #include "sync/universal_sync_client.h"
 #include "sync_fixture.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -266,6 +268,95 @@ private Q_SLOTS:
         const SyncPullResult pull = UniversalSyncClient(url).pull_file(server.token);
         QVERIFY(!pull.content);
         QVERIFY2(pull.message.startsWith(QStringLiteral("Ошибка сети: ")), qPrintable(pull.message));
+    }
+    void reply_cut_after_its_status_is_a_network_error()
+    {
+        StubServer stub(server.cert, server.key);
+        stub.raw = [](QTcpSocket* socket) {
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: 100000\r\n\r\nPK\x03\x04 only a start");
+            socket->flush();
+            socket->disconnectFromHost();
+        };
+        UniversalSyncClient client(stub.url());
+        client.set_pinned_certificates({{SyncRequest::origin_key(QUrl(stub.url())), certificate_fingerprint(server.cert)}});
+        const SyncPullResult pull = client.pull_file(server.token);
+        QVERIFY(!pull.content);
+        QVERIFY2(pull.message.startsWith(QStringLiteral("Ошибка сети: ")), qPrintable(pull.message));
+        const QString target = dir.filePath(QStringLiteral("cut.zip"));
+        const SyncDownloadResult download = client.pull_to_file(server.token, target);
+        QVERIFY(!download.ok);
+        QVERIFY2(download.message.startsWith(QStringLiteral("Ошибка сети: ")), qPrintable(download.message));
+        QVERIFY(!QFileInfo::exists(target));
+    }
+
+    void pull_past_the_limit_is_refused_data()
+    {
+        QTest::addColumn<bool>("announced");
+        QTest::newRow("announced length") << true;
+        QTest::newRow("chunked") << false;
+    }
+    void pull_past_the_limit_is_refused()
+    {
+        QFETCH(bool, announced);
+        StubServer stub(server.cert, server.key);
+        stub.raw = [announced](QTcpSocket* socket) {
+            const QByteArray body(300000, 'z');
+            if (announced) {
+                socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            } else {
+                socket->write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+                for (int i = 0; i < 30; ++i)
+                    socket->write(QByteArray::number(10000, 16) + "\r\n" + body.left(10000) + "\r\n");
+                socket->write("0\r\n\r\n");
+            }
+            socket->flush();
+        };
+        UniversalSyncClient client(stub.url());
+        client.set_pinned_certificates({{SyncRequest::origin_key(QUrl(stub.url())), certificate_fingerprint(server.cert)}});
+        const QString target = dir.filePath(QStringLiteral("big.zip"));
+        const SyncDownloadResult download = client.pull_to_file(server.token, target, {}, 100000);
+        QVERIFY(!download.ok);
+        QVERIFY2(download.message.startsWith(QStringLiteral("Ошибка сети: ")), qPrintable(download.message));
+        QVERIFY(!QFileInfo::exists(target));
+        QVERIFY(client.pull_to_file(server.token, target, {}, 300000).ok);
+        QCOMPARE(QFileInfo(target).size(), 300000);
+    }
+
+    void versions_and_conditions_round_trip()
+    {
+        const UniversalSyncClient client = trusting_client(unique_service_id());
+        const QString first = write_file(QStringLiteral("v1.zip"), "first");
+        const QString second = write_file(QStringLiteral("v2.zip"), "second");
+        // Nothing stored yet: "only if nothing is there" passes once.
+        const SyncPushResult one = client.push_file(server.token, first, QStringLiteral("p.zip"), SyncPushCondition::replacing({}));
+        QVERIFY2(one.ok, qPrintable(one.message));
+        QVERIFY(!one.version.isEmpty());
+        const SyncPushResult refused = client.push_file(server.token, second, QStringLiteral("p.zip"), SyncPushCondition::replacing({}));
+        QVERIFY(!refused.ok);
+        QVERIFY(refused.conflict());
+        QVERIFY2(refused.message.startsWith(QStringLiteral("Ошибка 412: ")), qPrintable(refused.message));
+        QCOMPARE(QString::fromStdString((*refused.data)["version"].get<std::string>()), one.version);
+        const SyncPushResult two = client.push_file(server.token, second, QStringLiteral("p.zip"), SyncPushCondition::replacing(one.version));
+        QVERIFY(two.ok);
+        QVERIFY(two.version != one.version);
+        QVERIFY(client.push_file(server.token, first, QStringLiteral("p.zip"), SyncPushCondition::replacing(one.version)).conflict());
+
+        const SyncVersionsResult list = client.get_versions(server.token);
+        QVERIFY2(list.ok, qPrintable(list.message));
+        QCOMPARE(list.versions.size(), 2);
+        QCOMPARE(list.versions[0].version, two.version);
+        QCOMPARE(list.versions[1].version, one.version);
+        QCOMPARE(list.versions[1].size, 5);
+        QCOMPARE(list.versions[1].sha256.toLatin1(), QCryptographicHash::hash("first", QCryptographicHash::Sha256).toHex());
+
+        const QString target = dir.filePath(QStringLiteral("old.zip"));
+        const SyncDownloadResult old = client.pull_to_file(server.token, target, one.version);
+        QVERIFY2(old.ok, qPrintable(old.message));
+        QCOMPARE(old.version, one.version);
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("first"));
+        QCOMPARE(client.pull_file(server.token).version, two.version);
     }
 };
 

@@ -5,6 +5,7 @@
 #include "sync/sync_config.h"
 #include "sync/sync_dialog.h"
 #include "sync/sync_token_store.h"
+#include "sync/sync_versions_dialog.h"
 #include "sync/universal_sync_client.h"
 #include "sync_fixture.h"
 
@@ -20,6 +21,7 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeWidget>
 
 using namespace sync_test;
 
@@ -431,6 +433,115 @@ private Q_SLOTS:
         auto_sync_after_save(&window, profile);
         auto* sync = window.findChild<AutoSync*>();
         QVERIFY(sync && !sync->running());
+    }
+    // Two machines share one token; each keeps its own memory of what it
+    // last pushed or pulled (swapped in and out of the settings here).
+    void second_machine_never_overwrites_what_it_has_not_seen()
+    {
+        const QString token = server.fresh_token();
+        SyncTokenStore().write(token);
+        open_settings_scope(QStringLiteral("SyncConfig"))->setValue(QStringLiteral("auto_sync_enabled"), true);
+        struct Machine {
+            QVariant memory;
+        } first, second;
+        const auto become = [](Machine& from, Machine& to) {
+            auto settings = open_settings_scope(QStringLiteral("SyncConfig"));
+            from.memory = settings->value(QStringLiteral("remote_versions"));
+            if (to.memory.isValid())
+                settings->setValue(QStringLiteral("remote_versions"), to.memory);
+            else
+                settings->remove(QStringLiteral("remote_versions"));
+            settings->sync();
+        };
+        UniversalSyncClient client(server.url);
+        client.set_pinned_certificates({{server.origin(), certificate_fingerprint(server.cert)}});
+
+        // Both start from the same pushed profile.
+        QMainWindow window_one;
+        auto_sync_after_save(&window_one, profile);
+        auto* sync_one = window_one.findChild<AutoSync*>();
+        QSignalSpy one_done(sync_one, &AutoSync::push_finished);
+        QTRY_COMPARE_WITH_TIMEOUT(one_done.size(), 1, 30000);
+        QVERIFY2(one_done.last().at(0).toBool(), qPrintable(one_done.last().at(1).toString()));
+        const QString common = client.pull_file(token).version;
+        second.memory = open_settings_scope(QStringLiteral("SyncConfig"))->value(QStringLiteral("remote_versions"));
+
+        // An unchanged save, even in a later run, pushes nothing.
+        {
+            QMainWindow later;
+            auto_sync_after_save(&later, profile);
+            QVERIFY(!later.findChild<AutoSync*>()->running());
+        }
+
+        // The first machine changes the map and pushes it.
+        write_tree(profile, {{QStringLiteral(".data"), "{\"nodes\": [\"first\"]}"}});
+        auto_sync_after_save(&window_one, profile);
+        QTRY_COMPARE_WITH_TIMEOUT(one_done.size(), 2, 30000);
+        QVERIFY(one_done.last().at(0).toBool());
+        const SyncInfoResult after_first = client.get_info(token);
+        const QString newest = QString::fromStdString((*after_first.data)["version"].get<std::string>());
+        QVERIFY(newest != common);
+
+        // The second machine saves its own change: refused, nothing changes.
+        become(first, second);
+        const QString second_profile = base.filePath(QStringLiteral("profiles/Второй"));
+        write_tree(second_profile, original);
+        write_tree(second_profile, {{QStringLiteral(".data"), "{\"nodes\": [\"second\"]}"}});
+        QMainWindow window_two;
+        auto_sync_after_save(&window_two, second_profile);
+        auto* sync_two = window_two.findChild<AutoSync*>();
+        QSignalSpy two_done(sync_two, &AutoSync::push_finished);
+        QTRY_COMPARE_WITH_TIMEOUT(two_done.size(), 1, 30000);
+        QVERIFY(!two_done.last().at(0).toBool());
+        QCOMPARE(window_two.statusBar()->currentMessage(),
+                 QStringLiteral("На сервере более новая версия профиля — откройте «Синхронизация»"));
+        QCOMPARE(QString::fromStdString((*client.get_info(token).data)["version"].get<std::string>()), newest);
+        QCOMPARE(client.get_versions(token).versions.size(), 2);
+        // It stays stopped: the next save sends nothing.
+        write_tree(second_profile, {{QStringLiteral(".data"), "{\"nodes\": [\"second\", 2]}"}});
+        auto_sync_after_save(&window_two, second_profile);
+        QVERIFY(!sync_two->running());
+
+        // A manual push asks first; "No" keeps the service as it is.
+        ScriptedPrompts prompts;
+        {
+            SyncDialog d(second_profile);
+            settle(d);
+            prompts.answers << int(QMessageBox::No);
+            d.push_profile();
+            QCOMPARE(prompts.last().kind, Prompt::Kind::Question);
+            QVERIFY2(prompts.last().text.startsWith(QStringLiteral("На сервере версия от ")), qPrintable(prompts.last().text));
+            QVERIFY(prompts.last().text.endsWith(QStringLiteral(", которую вы не скачивали. Перезаписать её?")));
+            QCOMPARE(QString::fromStdString((*client.get_info(token).data)["version"].get<std::string>()), newest);
+        }
+
+        // "Версии…" lists both, this machine's one marked; restoring the
+        // older one brings its map back.
+        {
+            const SyncVersionsResult list = client.get_versions(token);
+            SyncVersionsDialog versions(list.versions, common);
+            QCOMPARE(versions.list->topLevelItemCount(), 2);
+            QVERIFY(versions.list->topLevelItem(0)->text(2).isEmpty());
+            QVERIFY(!versions.list->topLevelItem(1)->text(2).isEmpty());
+            QCOMPARE(versions.list->topLevelItem(1)->text(1), SyncDialog::format_size(double(list.versions[1].size)));
+
+            SyncDialog d(second_profile);
+            settle(d);
+            prompts.answers << int(QMessageBox::Yes) << int(QMessageBox::Ok);
+            d.restore_version(common);
+            QCOMPARE(prompts.last().text, QStringLiteral("Профиль 'Второй' успешно обновлен с сервера!"));
+            QCOMPARE(d.result(), int(QDialog::Accepted));
+            QCOMPARE(read_tree(second_profile), original);
+        }
+        // Answering "Yes" to the question then pushes over the newer version.
+        {
+            SyncDialog d(second_profile);
+            settle(d);
+            prompts.answers << int(QMessageBox::Yes) << int(QMessageBox::Ok);
+            d.push_profile();
+            QCOMPARE(prompts.last().text, QStringLiteral("Профиль 'Второй' успешно выгружен на сервер!"));
+            QCOMPARE(client.get_versions(token).versions.size(), 3);
+        }
     }
 };
 

@@ -3,6 +3,8 @@
 #include "sync_fixture.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QDirIterator>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
@@ -11,8 +13,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QSslSocket>
 #include <QTimer>
 #include <memory>
+
+#include <sys/stat.h>
 
 using namespace sync_test;
 
@@ -21,6 +26,41 @@ namespace {
 struct Answer {
     int status = 0;
     QByteArray body;
+};
+
+// One request written by hand on a TLS connection of its own.
+struct RawExchange {
+    QSslSocket socket;
+    QByteArray received;
+    qint64 body_sent = 0;
+
+    bool open(const QString& base)
+    {
+        const QUrl u(base);
+        socket.connectToHostEncrypted(u.host(), quint16(u.port()));
+        return socket.waitForEncrypted(10000);
+    }
+
+    // Writes `head`, then keeps sending `piece` (if any) until an answer
+    // arrives, up to `most` body bytes. The status of the answer, 0 if none.
+    int exchange(const QByteArray& head, const QByteArray& piece = {}, qint64 most = 0)
+    {
+        socket.write(head);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 15000) {
+            if (!piece.isEmpty() && body_sent < most && socket.bytesToWrite() < 256 * 1024) {
+                socket.write(piece);
+                body_sent += piece.size();
+            }
+            socket.waitForReadyRead(piece.isEmpty() ? 100 : 1);
+            received += socket.readAll();
+            if (received.contains("\r\n\r\n") || socket.state() != QAbstractSocket::ConnectedState)
+                break;
+        }
+        const QList<QByteArray> first = received.left(received.indexOf("\r\n")).split(' ');
+        return first.size() >= 2 ? first[1].toInt() : 0;
+    }
 };
 
 }  // namespace
@@ -37,12 +77,20 @@ class TestSyncService : public QObject {
     QString url;
     QProcess service;
     static constexpr int kLimit = 4096;
+    static constexpr int kKeep = 3;
+    static constexpr int kQuota = 24576;
+    static constexpr int kConnections = 64;
+
+    using Headers = QList<std::pair<QByteArray, QByteArray>>;
 
     Answer send(const QByteArray& method, const QString& path, const QByteArray& auth,
-                const QByteArray& content_type = {}, const QByteArray& body = {})
+                const QByteArray& content_type = {}, const QByteArray& body = {}, const Headers& headers = {},
+                const QString& base = {})
     {
         QNetworkAccessManager manager;
-        QNetworkRequest request(QUrl(url + path));
+        QNetworkRequest request(QUrl((base.isEmpty() ? url : base) + path));
+        for (const auto& [name, value] : headers)
+            request.setRawHeader(name, value);
         if (!auth.isNull())
             request.setRawHeader("Authorization", auth);
         if (!content_type.isNull())
@@ -68,6 +116,48 @@ class TestSyncService : public QObject {
     }
 
     QByteArray bearer() const { return "Bearer " + token.toUtf8(); }
+
+    QString new_token(const QString& data) const
+    {
+        QProcess add;
+        add.start(env.binary, {QStringLiteral("--data"), data, QStringLiteral("--add-token")});
+        add.waitForFinished(10000);
+        return QString::fromLatin1(add.readAllStandardOutput()).trimmed();
+    }
+
+    // Starts the built service on a free port; its base address, or empty.
+    QString start_service(QProcess& process, const QString& data, const QStringList& extra) const
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
+        const quint16 port = probe.serverPort();
+        probe.close();
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(env.binary, QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port),
+                                              QStringLiteral("--data"), data, QStringLiteral("--cert"), env.cert,
+                                              QStringLiteral("--key"), env.key} +
+                                      extra);
+        if (!process.waitForReadyRead(10000))
+            return {};
+        return QStringLiteral("https://127.0.0.1:%1").arg(port);
+    }
+
+    QString token_folder(const QString& data, const QString& t) const
+    {
+        return data + QLatin1Char('/') +
+               QString::fromLatin1(QCryptographicHash::hash(t.toUtf8(), QCryptographicHash::Sha256).toHex());
+    }
+
+    Json versions_of(const QString& id, const QString& base = {}, const QByteArray& auth = {})
+    {
+        const Answer a = send("GET", QStringLiteral("/api/v1/%1/versions").arg(id), auth.isNull() ? bearer() : auth, {},
+                              {}, {}, base);
+        if (a.status != 200)
+            return Json();
+        return Json::parse(a.body.constBegin(), a.body.constEnd(), nullptr, false);
+    }
+
+    QByteArray push_body(const QByteArray& content) const { return multipart("b", "file", content); }
 
     QStringList files_in(const QString& root) const
     {
@@ -100,17 +190,11 @@ private Q_SLOTS:
         QVERIFY(!tokens.contains(token.toLatin1()));
         QVERIFY(tokens.contains(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex()));
 
-        QTcpServer probe;
-        probe.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
-        const quint16 port = probe.serverPort();
-        probe.close();
-        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        service.start(env.binary, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port),
-                                   QStringLiteral("--data"), data_dir, QStringLiteral("--cert"), env.cert,
-                                   QStringLiteral("--key"), env.key, QStringLiteral("--max-upload"),
-                                   QString::number(kLimit)});
-        QVERIFY(service.waitForReadyRead(10000));
-        url = QStringLiteral("https://127.0.0.1:%1").arg(port);
+        url = start_service(service, data_dir, {QStringLiteral("--max-upload"), QString::number(kLimit),
+                                                QStringLiteral("--keep-versions"), QString::number(kKeep),
+                                                QStringLiteral("--quota"), QString::number(kQuota),
+                                                QStringLiteral("--max-connections"), QString::number(kConnections)});
+        QVERIFY(!url.isEmpty());
 
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.addCaCertificate(load_certificate(env.cert));
@@ -214,11 +298,142 @@ private Q_SLOTS:
                      .status,
                  200);
         const QString hash = QString::fromLatin1(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
-        QVERIFY(files_in(data_dir).contains(hash + QLatin1Char('/') + id + QStringLiteral(".zip")));
+        const QString sha = QString::fromLatin1(QCryptographicHash::hash("archive", QCryptographicHash::Sha256).toHex());
+        QVERIFY(files_in(data_dir).contains(hash + QLatin1Char('/') + id + QStringLiteral("/1-") + sha + QStringLiteral(".zip")));
         for (const QString& f : files_in(dir.path()))
             QVERIFY2(!f.contains(token), qPrintable(f));
         const Answer wrong_method = send("GET", QStringLiteral("/api/v1/%1/push").arg(id), bearer());
         QCOMPARE(wrong_method.status, 405);
+    }
+
+    // Whatever the umask the service was started with.
+    void stored_files_are_private()
+    {
+        const QString id = unique_service_id();
+        QCOMPARE(send("POST", QStringLiteral("/api/v1/%1/push").arg(id), bearer(), "multipart/form-data; boundary=b",
+                      push_body("private"))
+                     .status,
+                 200);
+        const auto mode = [](const QString& path) {
+            struct stat st {};
+            ::stat(QFile::encodeName(path).constData(), &st);
+            return st.st_mode & 07777;
+        };
+        QCOMPARE(mode(data_dir), 0700u);
+        QCOMPARE(mode(data_dir + QStringLiteral("/tokens")), 0600u);
+        const QString folder = token_folder(data_dir, token);
+        QCOMPARE(mode(folder), 0700u);
+        QCOMPARE(mode(folder + QLatin1Char('/') + id), 0700u);
+        const QStringList stored = QDir(folder + QLatin1Char('/') + id).entryList(QDir::Files);
+        QCOMPARE(stored.size(), 1);
+        QCOMPARE(mode(folder + QLatin1Char('/') + id + QLatin1Char('/') + stored.first()), 0600u);
+    }
+
+    void versions_are_kept_newest_first()
+    {
+        const QString id = unique_service_id();
+        const QString push = QStringLiteral("/api/v1/%1/push").arg(id);
+        QList<QByteArray> contents;
+        for (int i = 0; i < kKeep + 2; ++i) {
+            contents << QByteArray(100 + i, char('a' + i));
+            QCOMPARE(send("POST", push, bearer(), "multipart/form-data; boundary=b", push_body(contents.last())).status,
+                     200);
+        }
+        const Json list = versions_of(id);
+        QVERIFY(list.is_array());
+        QCOMPARE(int(list.size()), kKeep);
+        for (int i = 0; i < kKeep; ++i) {
+            const QByteArray& content = contents[contents.size() - 1 - i];
+            const Json& v = list[std::size_t(i)];
+            QCOMPARE(v["size"].get<qint64>(), content.size());
+            QCOMPARE(QByteArray::fromStdString(v["sha256"].get<std::string>()),
+                     QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+            QVERIFY(QDateTime::fromString(QString::fromStdString(v["updated_at"].get<std::string>()), Qt::ISODate).isValid());
+            const QString version = QString::fromStdString(v["version"].get<std::string>());
+            const Answer pulled = send("GET", QStringLiteral("/api/v1/%1/pull?version=%2").arg(id, version), bearer());
+            QCOMPARE(pulled.status, 200);
+            QCOMPARE(pulled.body, content);
+        }
+        // info names the newest; an unknown or pruned version is not found.
+        const Answer info = send("GET", QStringLiteral("/api/v1/%1/info").arg(id), bearer());
+        const Json doc = Json::parse(info.body.constBegin(), info.body.constEnd());
+        QVERIFY(doc["version"] == list[0]["version"]);
+        QVERIFY(doc["sha256"] == list[0]["sha256"]);
+        QCOMPARE(send("GET", QStringLiteral("/api/v1/%1/pull?version=1-%2").arg(id, QString(12, QLatin1Char('0'))), bearer()).status,
+                 404);
+        QVERIFY(versions_of(unique_service_id()) == Json::array());
+        QCOMPARE(send("GET", QStringLiteral("/api/v1/%1/versions").arg(id), "Bearer ks_unknown").status, 401);
+    }
+
+    void push_conditions_data()
+    {
+        QTest::addColumn<bool>("stored_before");
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<QByteArray>("value");  // "NEWEST" and "OLDER" stand for stored versions
+        QTest::addColumn<int>("status");
+        QTest::newRow("no condition") << true << QByteArray() << QByteArray() << 200;
+        QTest::newRow("If-Match newest") << true << QByteArray("If-Match") << QByteArray("\"NEWEST\"") << 200;
+        QTest::newRow("If-Match older") << true << QByteArray("If-Match") << QByteArray("\"OLDER\"") << 412;
+        QTest::newRow("If-Match on nothing") << false << QByteArray("If-Match") << QByteArray("\"1-abc\"") << 412;
+        QTest::newRow("If-Match any, nothing stored") << false << QByteArray("If-Match") << QByteArray("*") << 412;
+        QTest::newRow("If-None-Match any, stored") << true << QByteArray("If-None-Match") << QByteArray("*") << 412;
+        QTest::newRow("If-None-Match any, nothing") << false << QByteArray("If-None-Match") << QByteArray("*") << 200;
+    }
+    void push_conditions()
+    {
+        QFETCH(bool, stored_before);
+        QFETCH(QByteArray, header);
+        QFETCH(QByteArray, value);
+        QFETCH(int, status);
+        const QString id = unique_service_id();
+        const QString push = QStringLiteral("/api/v1/%1/push").arg(id);
+        if (stored_before) {
+            QCOMPARE(send("POST", push, bearer(), "multipart/form-data; boundary=b", push_body("older")).status, 200);
+            QCOMPARE(send("POST", push, bearer(), "multipart/form-data; boundary=b", push_body("newest")).status, 200);
+        }
+        const Json before = versions_of(id);
+        if (stored_before) {
+            value.replace("NEWEST", QByteArray::fromStdString(before[0]["version"].get<std::string>()));
+            value.replace("OLDER", QByteArray::fromStdString(before[1]["version"].get<std::string>()));
+        }
+        Headers headers;
+        if (!header.isEmpty())
+            headers << std::pair{header, value};
+        const Answer a = send("POST", push, bearer(), "multipart/form-data; boundary=b", push_body("mine"), headers);
+        QCOMPARE(a.status, status);
+        if (status == 200) {
+            QCOMPARE(send("GET", QStringLiteral("/api/v1/%1/pull").arg(id), bearer()).body, QByteArray("mine"));
+            return;
+        }
+        // Refused: nothing changed, and the answer tells what is stored.
+        QVERIFY(versions_of(id) == before);
+        const Json doc = Json::parse(a.body.constBegin(), a.body.constEnd(), nullptr, false);
+        QVERIFY(doc.is_object());
+        if (stored_before)
+            QVERIFY(doc["version"] == before[0]["version"]);
+        else
+            QVERIFY(doc.empty());
+    }
+
+    void quota_is_per_token()
+    {
+        const QString other = new_token(data_dir);
+        const QByteArray auth = "Bearer " + other.toUtf8();
+        const QByteArray content(3000, 'q');
+        // Each id keeps its version: the token's bytes add up until the quota.
+        const int fit = kQuota / content.size();
+        for (int i = 0; i < fit; ++i)
+            QCOMPARE(send("POST", QStringLiteral("/api/v1/q%1/push").arg(i), auth, "multipart/form-data; boundary=b",
+                          push_body(content))
+                         .status,
+                     200);
+        QCOMPARE(send("POST", QStringLiteral("/api/v1/q%1/push").arg(fit), auth, "multipart/form-data; boundary=b",
+                      push_body(content))
+                     .status,
+                 507);
+        QCOMPARE(send("GET", QStringLiteral("/api/v1/q%1/info").arg(fit), auth).status, 404);
+        QCOMPARE(int(versions_of(QStringLiteral("q0"), {}, auth).size()), 1);
+        QCOMPARE(send("GET", QStringLiteral("/api/v1/q0/info"), bearer()).status, 404);  // other token, other store
     }
 
     void concurrent_pushes_keep_one_complete_archive()
@@ -253,9 +468,128 @@ private Q_SLOTS:
         const Answer pulled = send("GET", QStringLiteral("/api/v1/%1/pull").arg(id), bearer());
         QCOMPARE(pulled.status, 200);
         QVERIFY(contents.contains(pulled.body));
-        const QString folder = data_dir + QLatin1Char('/') +
-                               QString::fromLatin1(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
-        QCOMPARE(files_in(folder).filter(id), QStringList{id + QStringLiteral(".zip")});
+        // Every kept version is one whole upload.
+        const Json list = versions_of(id);
+        QCOMPARE(int(list.size()), std::min(kPushers, kKeep));
+        for (const Json& v : list) {
+            const Answer a = send("GET", QStringLiteral("/api/v1/%1/pull?version=%2").arg(id, QString::fromStdString(v["version"].get<std::string>())),
+                                  bearer());
+            QVERIFY(contents.contains(a.body));
+        }
+        QCOMPARE(QDir(data_dir + QStringLiteral("/.incoming")).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+    // Refusals come from the headers alone: the announced body is never sent.
+    void refused_before_the_body_is_read_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<bool>("valid_token");
+        QTest::addColumn<int>("status");
+        QTest::newRow("no token") << QByteArray("/api/v1/network_map/push") << false << 401;
+        QTest::newRow("unknown path") << QByteArray("/upload") << true << 404;
+        QTest::newRow("bad id") << QByteArray("/api/v1/a.b/push") << true << 400;
+        QTest::newRow("announced over the limit") << QByteArray("/api/v1/network_map/push") << true << 413;
+    }
+    void refused_before_the_body_is_read()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(bool, valid_token);
+        QFETCH(int, status);
+        RawExchange raw;
+        QVERIFY(raw.open(url));
+        const QByteArray auth = valid_token ? bearer() : QByteArray("Bearer ks_unknown");
+        QCOMPARE(raw.exchange("POST " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth +
+                              "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 3000000000\r\n\r\n"),
+                 status);
+    }
+
+    void chunked_upload_is_cut_at_the_limit()
+    {
+        const QString id = unique_service_id();
+        RawExchange raw;
+        QVERIFY(raw.open(url));
+        QByteArray chunk = QByteArray::number(1024, 16) + "\r\n" + QByteArray(1024, 'z') + "\r\n";
+        const int status = raw.exchange("POST /api/v1/" + id.toLatin1() + "/push HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                                            bearer() +
+                                            "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                                            "Transfer-Encoding: chunked\r\n\r\n",
+                                        chunk, 64 * 1024 * 1024);
+        QCOMPARE(status, 413);
+        QVERIFY2(raw.body_sent < 4 * 1024 * 1024, qPrintable(QString::number(raw.body_sent)));
+        QCOMPARE(send("GET", QStringLiteral("/api/v1/%1/info").arg(id), bearer()).status, 404);
+    }
+
+    // More silent connections than the service admits, some stuck halfway
+    // through their headers: a real client is still served.
+    void idle_connections_do_not_lock_others_out()
+    {
+        const QUrl u(url);
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        for (int i = 0; i < kConnections * 3; ++i) {
+            idle.push_back(std::make_unique<QTcpSocket>());
+            idle.back()->connectToHost(u.host(), quint16(u.port()));
+        }
+        std::vector<std::unique_ptr<RawExchange>> halfway;
+        for (int i = 0; i < 4; ++i) {
+            halfway.push_back(std::make_unique<RawExchange>());
+            QVERIFY(halfway.back()->open(url));
+            halfway.back()->socket.write("GET /api/v1/network_map/info HTTP/1.1\r\nHost: x\r\nAuthor");
+            halfway.back()->socket.flush();
+        }
+        for (auto& s : idle)
+            QVERIFY(s->state() == QAbstractSocket::ConnectedState || s->waitForConnected(5000));
+        const Answer a = send("GET", QStringLiteral("/api/v1/%1/info").arg(unique_service_id()), bearer());
+        QCOMPARE(a.status, 404);
+    }
+
+    // A service killed in the middle of an upload shows, once restarted,
+    // only whole archives; what an older version stored as a single
+    // archive with loose modes becomes its first version, private.
+    void killed_mid_push_leaves_only_whole_versions()
+    {
+        const QString data = dir.filePath(QStringLiteral("killed"));
+        const QString t = new_token(data);
+        QVERIFY(!t.isEmpty());
+        const QByteArray legacy("PK legacy archive");
+        const mode_t old_mask = ::umask(0);
+        const QString folder = token_folder(data, t);
+        QDir().mkpath(folder);
+        QFile::setPermissions(folder, QFile::Permissions(0x7777));
+        {
+            QFile f(folder + QStringLiteral("/map.zip"));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(legacy);
+        }
+        QProcess first;
+        const QString base = start_service(first, data, {});
+        ::umask(old_mask);
+        QVERIFY(!base.isEmpty());
+        const QByteArray auth = "Bearer " + t.toUtf8();
+        Json list = versions_of(QStringLiteral("map"), base, auth);
+        QCOMPARE(int(list.size()), 1);
+        QCOMPARE(send("GET", QStringLiteral("/api/v1/map/pull"), auth, {}, {}, {}, base).body, legacy);
+        QCOMPARE(QFile::permissions(folder) & QFile::Permissions(0x0077), QFile::Permissions());
+
+        RawExchange raw;
+        QVERIFY(raw.open(base));
+        const QByteArray body = push_body(QByteArray(200000, 'n'));
+        raw.socket.write("POST /api/v1/map/push HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth +
+                         "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                         QByteArray::number(body.size()) + "\r\n\r\n" + body.left(body.size() / 2));
+        raw.socket.flush();
+        const QDir incoming(data + QStringLiteral("/.incoming"));
+        QTRY_VERIFY(!incoming.entryList(QDir::Files).isEmpty() &&
+                    QFileInfo(incoming.filePath(incoming.entryList(QDir::Files).first())).size() > 0);
+        first.kill();
+        QVERIFY(first.waitForFinished(5000));
+
+        QProcess second;
+        const QString again = start_service(second, data, {});
+        QVERIFY(!again.isEmpty());
+        QVERIFY(versions_of(QStringLiteral("map"), again, auth) == list);
+        QCOMPARE(send("GET", QStringLiteral("/api/v1/map/pull"), auth, {}, {}, {}, again).body, legacy);
+        QCOMPARE(incoming.entryList(QDir::Files), QStringList());
+        second.terminate();
+        second.waitForFinished(5000);
     }
 };
 

@@ -3,6 +3,7 @@
 #include "sync/sync_dialog.h"
 #include "sync/sync_token_store.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -54,6 +55,16 @@ private Q_SLOTS:
         SyncDialog d(base.filePath(QStringLiteral("profiles/p")));
         QCOMPARE(d.token_edit->text(), QStringLiteral("ks_old"));
         QVERIFY(open_settings_scope(QStringLiteral("SyncConfig"))->contains(QStringLiteral("sync_token")));
+    }
+
+    void unticking_remember_removes_the_plain_token()
+    {
+        open_settings_scope(QStringLiteral("SyncConfig"))->setValue(QStringLiteral("sync_token"), QStringLiteral("ks_old"));
+        SyncDialog d(base.filePath(QStringLiteral("profiles/p")));
+        d.cb_remember->setChecked(false);
+        d._get_token();
+        QVERIFY(!open_settings_scope(QStringLiteral("SyncConfig"))->contains(QStringLiteral("sync_token")));
+        QVERIFY(!settings_text().contains("ks_old"));
     }
 };
 

@@ -1,0 +1,458 @@
+// The sync service under load and under attack, on loopback:
+//  - 50 clients for 30 s (KESTRUNE_BENCH_SECONDS), each pushing and pulling
+//    1 MiB archives under 5 tokens: requests/s, p50/p99 latency, the
+//    service's peak RSS, and every pulled archive checked (SHA-256) against
+//    the ones pushed;
+//  - hostile: a 3 GB unauthenticated upload, the same over the limit with a
+//    valid token, 1,000 idle connections, a client sending a byte a second;
+//  - 100 pushes with the service killed (SIGKILL) and restarted in between:
+//    afterwards every version and every pull must be a whole pushed archive.
+// Each figure is printed as "name: value unit".
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+QSslCertificate g_ca;
+quint16 g_port = 0;
+
+struct Response {
+    int status = 0;
+    QByteArray body;
+    QString error;
+};
+
+QByteArray multipart(const QByteArray& content)
+{
+    return "--bench\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.zip\"\r\n"
+           "Content-Type: application/zip\r\n\r\n" +
+           content + "\r\n--bench--\r\n";
+}
+
+bool open_tls(QSslSocket& socket)
+{
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificate(g_ca);
+    socket.setSslConfiguration(tls);
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), g_port);
+    return socket.waitForEncrypted(30000);
+}
+
+// One request on a connection of its own; the answer read whole.
+Response exchange(const QByteArray& method, const QByteArray& path, const QByteArray& token,
+                  const QByteArray& body = {}, const QByteArray& extra = {})
+{
+    Response r;
+    QSslSocket socket;
+    if (!open_tls(socket)) {
+        r.error = socket.errorString();
+        return r;
+    }
+    QByteArray head = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!token.isEmpty())
+        head += "Authorization: Bearer " + token + "\r\n";
+    if (method == "POST")
+        head += "Content-Type: multipart/form-data; boundary=bench\r\nContent-Length: " + QByteArray::number(body.size()) +
+                "\r\n";
+    head += extra + "\r\n";
+    socket.write(head);
+    socket.write(body);
+    QByteArray in;
+    qint64 want = -1;
+    qsizetype header_end = -1;
+    while (true) {
+        if (!socket.waitForReadyRead(30000) && socket.bytesAvailable() == 0)
+            break;
+        in += socket.readAll();
+        if (header_end < 0 && (header_end = in.indexOf("\r\n\r\n")) >= 0) {
+            const QByteArray lower = in.left(header_end).toLower();
+            const qsizetype at = lower.indexOf("content-length:");
+            want = at >= 0 ? lower.mid(at + 15, lower.indexOf('\r', at) - at - 15).trimmed().toLongLong() : 0;
+        }
+        if (header_end >= 0 && in.size() - header_end - 4 >= want)
+            break;
+    }
+    if (header_end < 0) {
+        r.error = QStringLiteral("no answer: ") + socket.errorString();
+        return r;
+    }
+    r.status = in.mid(9, 3).toInt();
+    r.body = in.mid(header_end + 4);
+    if (r.body.size() != want) {
+        r.error = QStringLiteral("answer cut short");
+        r.status = 0;
+    }
+    return r;
+}
+
+QByteArray sha(const QByteArray& data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+QByteArray random_archive(qsizetype size)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(out.data()), size / 4);
+    return out;
+}
+
+long proc_value(qint64 pid, const char* file, const char* key)
+{
+    QFile f(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(file)));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(qsizetype(strlen(key))).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+struct Service {
+    QString binary;
+    QString data;
+    QString cert;
+    QString key;
+    QStringList extra;
+    QProcess process;
+
+    bool start()
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        g_port = probe.serverPort();
+        probe.close();
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(binary, QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(g_port),
+                                          QStringLiteral("--data"), data, QStringLiteral("--cert"), cert,
+                                          QStringLiteral("--key"), key} +
+                                  extra);
+        return process.waitForReadyRead(10000);
+    }
+    void kill_now()
+    {
+        ::kill(pid_t(process.processId()), SIGKILL);
+        process.waitForFinished(5000);
+    }
+    void stop()
+    {
+        process.terminate();
+        process.waitForFinished(5000);
+    }
+    qint64 pid() const { return process.processId(); }
+    QByteArray add_token()
+    {
+        QProcess p;
+        p.start(binary, {QStringLiteral("--data"), data, QStringLiteral("--add-token")});
+        p.waitForFinished(10000);
+        return p.readAllStandardOutput().trimmed();
+    }
+};
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
+}
+
+int raw_socket()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(g_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Streams up to `total` bytes of body after `head` until the service
+// answers or closes; returns the status seen (0 if none). `sent_out`: body
+// bytes handed to the socket by then (an upper bound of what the service
+// can have read: the rest sits in kernel buffers).
+int flood(const QByteArray& head, qint64 total, qint64* sent_out, bool chunked = false)
+{
+    QSslSocket socket;
+    if (!open_tls(socket))
+        return 0;
+    socket.write(head);
+    QByteArray zeros(256 * 1024, '\0');
+    if (chunked)
+        zeros = QByteArray::number(zeros.size(), 16) + "\r\n" + zeros + "\r\n";
+    qint64 sent = 0;
+    QByteArray in;
+    QElapsedTimer clock;
+    clock.start();
+    while (sent < total && clock.elapsed() < 60000 && socket.state() == QAbstractSocket::ConnectedState) {
+        if (socket.bytesToWrite() < 1024 * 1024) {
+            socket.write(zeros);
+            sent += zeros.size();
+        }
+        socket.waitForBytesWritten(10);
+        if (socket.bytesAvailable() || socket.waitForReadyRead(0))
+            in += socket.readAll();
+        if (in.contains("\r\n\r\n"))
+            break;
+    }
+    *sent_out = sent - socket.bytesToWrite();
+    while (!in.contains("\r\n\r\n") && socket.waitForReadyRead(2000))
+        in += socket.readAll();
+    return in.startsWith("HTTP/1.1 ") ? in.mid(9, 3).toInt() : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int seconds = qEnvironmentVariableIntValue("KESTRUNE_BENCH_SECONDS") > 0
+                            ? qEnvironmentVariableIntValue("KESTRUNE_BENCH_SECONDS")
+                            : 30;
+    const int kClients = qEnvironmentVariableIntValue("KESTRUNE_BENCH_CLIENTS") > 0
+                             ? qEnvironmentVariableIntValue("KESTRUNE_BENCH_CLIENTS")
+                             : 50;
+    constexpr int kTokens = 5;
+    constexpr qsizetype kArchive = 1024 * 1024;
+
+    QTemporaryDir dir;
+    Service service;
+    service.binary = qEnvironmentVariable("KESTRUNE_SYNC_SERVICE_BIN", QStringLiteral(KESTRUNE_SYNC_SERVICE_BIN));
+    service.data = dir.filePath(QStringLiteral("data"));
+    service.cert = dir.filePath(QStringLiteral("cert.pem"));
+    service.key = dir.filePath(QStringLiteral("key.pem"));
+    service.extra = {QStringLiteral("--max-upload"), QString::number(4 * 1024 * 1024)};
+    if (QProcess::execute(QStringLiteral("openssl"),
+                          {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                           QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                           QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                           QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"), QStringLiteral("-keyout"),
+                           service.key, QStringLiteral("-out"), service.cert}) != 0) {
+        std::fprintf(stderr, "bench: openssl could not make a certificate\n");
+        return 1;
+    }
+    {
+        QFile f(service.cert);
+        f.open(QIODevice::ReadOnly);
+        g_ca = QSslCertificate(f.readAll(), QSsl::Pem);
+    }
+    QList<QByteArray> tokens;
+    for (int i = 0; i < kTokens; ++i)
+        tokens << service.add_token();
+    if (!service.start()) {
+        std::fprintf(stderr, "bench: %s did not start\n", qPrintable(service.binary));
+        return 1;
+    }
+
+    // --- load ---------------------------------------------------------------
+    std::mutex mutex;
+    QHash<QByteArray, QSet<QByteArray>> pushed;  // token + id → SHA-256 of every archive pushed there
+    std::vector<double> latencies;
+    std::atomic<long> wrong{0}, failed{0}, requests{0};
+    std::atomic_bool stop{false};
+    const QByteArray archive = random_archive(kArchive);
+    std::vector<std::thread> clients;
+    QElapsedTimer wall;
+    wall.start();
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            const QByteArray token = tokens[c % kTokens];
+            const QByteArray id = "bench" + QByteArray::number(c % 10);
+            const QByteArray key = token + id;
+            std::vector<double> mine;
+            QByteArray content = archive;
+            for (int round = 0; !stop; ++round) {
+                // Different bytes every push, so a mix-up cannot go unseen.
+                const QByteArray stamp = QByteArray::number(c) + ':' + QByteArray::number(round) + ':';
+                content.replace(0, stamp.size(), stamp);
+                const QByteArray digest = sha(content);
+                {
+                    const std::lock_guard lock(mutex);
+                    pushed[key].insert(digest);
+                }
+                QElapsedTimer t;
+                t.start();
+                const Response p = exchange("POST", "/api/v1/" + id + "/push", token, multipart(content));
+                mine.push_back(double(t.nsecsElapsed()) / 1e6);
+                ++requests;
+                if (p.status != 200)
+                    ++failed;
+                t.restart();
+                const Response g = exchange("GET", "/api/v1/" + id + "/pull", token);
+                mine.push_back(double(t.nsecsElapsed()) / 1e6);
+                ++requests;
+                if (g.status != 200) {
+                    ++failed;
+                    continue;
+                }
+                const std::lock_guard lock(mutex);
+                if (!pushed[key].contains(sha(g.body)))
+                    ++wrong;
+            }
+            const std::lock_guard lock(mutex);
+            latencies.insert(latencies.end(), mine.begin(), mine.end());
+        });
+    }
+    long peak_during = 0;
+    while (wall.elapsed() < seconds * 1000) {
+        QThread::msleep(200);
+        peak_during = std::max(peak_during, proc_value(service.pid(), "status", "VmRSS:"));
+    }
+    stop = true;
+    for (std::thread& t : clients)
+        t.join();
+    const double elapsed = double(wall.elapsed()) / 1000.0;
+    std::printf("load_clients: %d clients\n", kClients);
+    std::printf("load_requests_per_second: %.1f req/s\n", double(requests) / elapsed);
+    std::printf("load_latency_p50: %.1f ms\n", percentile(latencies, 0.50));
+    std::printf("load_latency_p99: %.1f ms\n", percentile(latencies, 0.99));
+    std::printf("load_failed_requests: %ld requests\n", failed.load());
+    std::printf("load_wrong_or_partial_archives: %ld archives\n", wrong.load());
+    std::printf("service_peak_rss: %.1f MB\n", double(proc_value(service.pid(), "status", "VmHWM:")) / 1024.0);
+    std::fflush(stdout);
+
+    // --- hostile ------------------------------------------------------------
+    const long rss_before = proc_value(service.pid(), "status", "VmRSS:");
+    const QByteArray upload_head = "POST /api/v1/hostile/push HTTP/1.1\r\nHost: x\r\n"
+                                   "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 3000000000\r\n";
+    qint64 flooded = 0;
+    const int unauthenticated = flood(upload_head + "\r\n", 3000000000LL, &flooded);
+    const long rss_401 = proc_value(service.pid(), "status", "VmRSS:");
+    std::printf("hostile_unauthenticated_3gb_status: %d status\n", unauthenticated);
+    std::printf("hostile_unauthenticated_3gb_sent_before_answer: %.1f KiB\n", double(flooded) / 1024.0);
+    std::printf("hostile_unauthenticated_3gb_rss_growth: %.1f MB\n", double(rss_401 - rss_before) / 1024.0);
+    const int over_limit =
+        flood("POST /api/v1/hostile/push HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + tokens[0] +
+                  "\r\nContent-Type: multipart/form-data; boundary=b\r\nTransfer-Encoding: chunked\r\n\r\n",
+              3000000000LL, &flooded, true);
+    std::printf("hostile_over_limit_chunked_status: %d status\n", over_limit);
+    std::printf("hostile_over_limit_chunked_sent_before_answer: %.1f MiB\n", double(flooded) / 1048576.0);
+    std::printf("hostile_rss_growth: %.1f MB\n",
+                double(proc_value(service.pid(), "status", "VmRSS:") - rss_before) / 1024.0);
+
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; ++i)
+        if (const int fd = raw_socket(); fd >= 0)
+            idle.push_back(fd);
+    QThread::msleep(500);
+    QElapsedTimer t;
+    t.start();
+    const Response behind_idle = exchange("GET", "/api/v1/bench0/info", tokens[0]);
+    std::printf("hostile_idle_connections: %zu connections\n", idle.size());
+    std::printf("hostile_request_behind_idle_status: %d status\n", behind_idle.status);
+    std::printf("hostile_request_behind_idle_latency: %.1f ms\n", double(t.nsecsElapsed()) / 1e6);
+    for (int fd : idle)
+        ::close(fd);
+
+    std::atomic_bool slow_done{false};
+    std::thread slow([&] {
+        QSslSocket socket;
+        if (!open_tls(socket))
+            return;
+        const QByteArray head = "GET /api/v1/bench0/info HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + tokens[0] + "\r\n\r\n";
+        for (int i = 0; i < 8 && socket.state() == QAbstractSocket::ConnectedState; ++i) {
+            socket.write(head.mid(i, 1));
+            socket.waitForBytesWritten(1000);
+            QThread::msleep(1000);
+        }
+        slow_done = true;
+    });
+    std::vector<double> beside_slow;
+    while (!slow_done) {
+        QElapsedTimer r;
+        r.start();
+        const Response a = exchange("GET", "/api/v1/bench0/pull", tokens[0]);
+        if (a.status == 200)
+            beside_slow.push_back(double(r.nsecsElapsed()) / 1e6);
+    }
+    slow.join();
+    std::printf("hostile_requests_beside_byte_a_second_client: %zu requests\n", beside_slow.size());
+    std::printf("hostile_latency_beside_byte_a_second_client_max: %.1f ms\n",
+                beside_slow.empty() ? -1.0 : *std::max_element(beside_slow.begin(), beside_slow.end()));
+    service.stop();
+    std::fflush(stdout);
+
+    // --- SIGKILL during 100 pushes -----------------------------------------
+    QDir(service.data).removeRecursively();
+    const QByteArray token = service.add_token();
+    service.extra = {QStringLiteral("--max-upload"), QString::number(4 * 1024 * 1024), QStringLiteral("--keep-versions"),
+                     QStringLiteral("200")};
+    QSet<QByteArray> sent;
+    int kills = 0, stored = 0;
+    service.start();
+    for (int i = 0; i < 100; ++i) {
+        QByteArray content = random_archive(kArchive);
+        sent.insert(sha(content));
+        std::atomic_bool done{false};
+        Response result;
+        std::thread pusher([&] {
+            result = exchange("POST", "/api/v1/killed/push", token, multipart(content));
+            done = true;
+        });
+        // Every tenth push the service dies at some point of it.
+        if (i % 10 == 5) {
+            QThread::usleep(QRandomGenerator::global()->bounded(2000, 40000));
+            service.kill_now();
+            ++kills;
+        }
+        pusher.join();
+        if (result.status == 200)
+            ++stored;
+        if (service.process.state() == QProcess::NotRunning)
+            service.start();
+    }
+    long partial = 0, checked = 0;
+    const Response list = exchange("GET", "/api/v1/killed/versions", token);
+    const QJsonArray versions = QJsonDocument::fromJson(list.body).array();
+    for (const QJsonValue& v : versions) {
+        const Response r = exchange("GET", "/api/v1/killed/pull?version=" + v[QStringLiteral("version")].toString().toLatin1(), token);
+        ++checked;
+        if (r.status != 200 || !sent.contains(sha(r.body)) || sha(r.body) != v[QStringLiteral("sha256")].toString().toLatin1())
+            ++partial;
+    }
+    const Response newest = exchange("GET", "/api/v1/killed/pull", token);
+    if (newest.status != 200 || !sent.contains(sha(newest.body)))
+        ++partial;
+    std::printf("kill_pushes: 100 pushes\n");
+    std::printf("kill_kills: %d kills\n", kills);
+    std::printf("kill_versions_stored: %lld versions\n", qlonglong(versions.size()));
+    std::printf("kill_pushes_answered_ok: %d pushes\n", stored);
+    std::printf("kill_versions_checked: %ld versions\n", checked);
+    std::printf("kill_partial_or_wrong_archives: %ld archives\n", partial);
+    service.stop();
+    return (wrong == 0 && partial == 0) ? 0 : 2;
+}

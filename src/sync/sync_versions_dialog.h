@@ -1,0 +1,26 @@
+#pragma once
+
+#include "sync/universal_sync_client.h"
+
+#include <QDialog>
+#include <QList>
+#include <QString>
+
+class QPushButton;
+class QTreeWidget;
+
+// The versions the service keeps of the profile, newest first, the one this
+// machine last pushed or pulled marked; "Восстановить" ends it accepted with
+// the chosen version.
+class SyncVersionsDialog : public QDialog {
+    Q_OBJECT
+public:
+    SyncVersionsDialog(const QList<SyncVersion>& versions, const QString& known_version, QWidget* parent = nullptr);
+
+    QString selected_version() const;
+    // "16.12.2026 08:01:02" in local time, or the text as the service sent it.
+    static QString display_time(const QString& updated_at);
+
+    QTreeWidget* list;
+    QPushButton* btn_restore;
+};

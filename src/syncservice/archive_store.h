@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// One stored upload of a (token, service id).
+struct StoredVersion {
+    std::uint64_t number = 0;
+    std::string sha256;  // lower-case hex of the whole archive
+    std::uint64_t size = 0;
+    std::int64_t updated_ms = 0;  // when it was stored, ms since the epoch (UTC)
+    std::filesystem::path path;
+
+    // "<number>-<first 12 hex digits of the SHA-256>": grows with every push,
+    // and differs between two services that happen to count alike.
+    std::string version() const;
+    std::string updated_at() const;  // "2026-12-16T08:01:02Z"
+    // {"updated_at": …, "size": …, "version": …, "sha256": …}
+    std::string json() const;
+};
+
+// The archives kept per token and service id. Each push becomes a new file
+// <data>/<sha256 of token>/<id>/<number>-<sha256>.zip; it is written under
+// <data>/.incoming first and renamed into place only once complete and
+// flushed, so a reader (or a service killed mid-push) never sees a partial
+// archive. The newest `keep_versions` per id are kept; `quota` (0: none)
+// bounds the bytes kept per token. Folders are 0700 and files 0600.
+class ArchiveStore {
+public:
+    struct Limits {
+        int keep_versions = 20;
+        std::uint64_t quota = 0;
+    };
+
+    ArchiveStore(std::filesystem::path data_dir, Limits limits);
+
+    // Creates the folders, narrows the modes of what an older version left,
+    // moves its single archives into the versioned form and drops uploads a
+    // killed service left half-written. Throws std::runtime_error.
+    void prepare();
+
+    // A new private file for an upload on its way in; the caller owns the fd.
+    // Throws std::runtime_error.
+    int create_incoming(std::filesystem::path& path) const;
+
+    // Newest first.
+    std::vector<StoredVersion> versions(const std::string& token_hash, const std::string& id) const;
+    std::optional<StoredVersion> newest(const std::string& token_hash, const std::string& id) const;
+
+    // Opens the newest archive, or the one of `version`, for reading; the
+    // file stays readable through the descriptor even if it is pruned
+    // meanwhile. -1 when there is none.
+    int open(const std::string& token_hash, const std::string& id, const std::string& version,
+             StoredVersion& found) const;
+
+    // What the push expects to replace: anything (no condition), exactly the
+    // newest version `version` (If-Match), or nothing at all (If-None-Match: *).
+    struct Condition {
+        enum class Kind { None, Version, AnyStored, NothingStored } kind = Kind::None;
+        std::string version;
+    };
+    enum class Outcome { Stored, ConditionFailed, QuotaExceeded };
+    struct PublishResult {
+        Outcome outcome = Outcome::Stored;
+        StoredVersion stored;                 // the new version when stored
+        std::optional<StoredVersion> current; // the newest one when the condition failed
+    };
+
+    // Takes the complete upload at `incoming` (flushed by the caller) as the
+    // newest version, or removes it when refused. Throws std::runtime_error
+    // when the file system fails.
+    PublishResult publish(const std::string& token_hash, const std::string& id, const std::filesystem::path& incoming,
+                          const std::string& sha256, std::uint64_t size, const Condition& condition);
+
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+
+private:
+    std::vector<StoredVersion> list_locked(const std::filesystem::path& folder) const;
+    std::uint64_t token_bytes_locked(const std::filesystem::path& token_folder) const;
+
+    std::filesystem::path data_dir_;
+    std::filesystem::path incoming_dir_;
+    Limits limits_;
+    mutable std::mutex mutex_;  // listing, publishing and pruning
+};
+
+// SHA-256 of a file's content in lower-case hex; empty when it cannot be read.
+std::string file_sha256(const std::filesystem::path& path);

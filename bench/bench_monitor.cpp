@@ -180,7 +180,10 @@ void run_prober(int seconds, int nodes, int silent, IcmpSocketKind only)
     QHash<ComputerNode*, bool> is_silent;
     for (int i = 0; i < nodes + silent; ++i) {
         const bool quiet = i >= nodes;
-        auto* node = new ComputerNode(0, 0, QStringLiteral("node-%1").arg(i, 6, 10, QLatin1Char('0')),
+        // Spread out as on a real map (a discovered network is laid out in a
+        // grid): thousands of items on one spot make the scene's index slow.
+        auto* node = new ComputerNode((i % 100) * 150.0, (i / 100) * 100.0,
+                                      QStringLiteral("node-%1").arg(i, 6, 10, QLatin1Char('0')),
                                       quiet ? silent_ips[i - nodes] : loop_ips[i], QString(), QStringLiteral("PC"),
                                       true, 10, 3);
         scene.addItem(node);
@@ -204,8 +207,12 @@ void run_prober(int seconds, int nodes, int silent, IcmpSocketKind only)
         last[node] = now;
         const int group = is_silent.value(node) ? 1 : 0;
         ++completed[group];
-        if (node->status != QLatin1String(group ? "red" : "green"))
+        if (node->status != QLatin1String(group ? "red" : "green")) {
             ++wrong[group];
+            if (wrong[group] <= 3)
+                std::fprintf(stderr, "bench: %s %s answered %d\n", qPrintable(node->ip), qPrintable(node->status),
+                             int(node->rtts_ms.size()));
+        }
     });
     int max_lagging = 0;
     QObject::connect(&coordinator, &PingCoordinator::lag_changed, &coordinator,

@@ -28,6 +28,10 @@ constexpr std::int64_t kReplyWaitNs = kSecondNs;
 // Sends and time-outs due within this much are handled in one wake-up, which
 // keeps the thread from waking for every single echo of a large map.
 constexpr std::int64_t kCoalesceNs = 1000000;
+// A full send buffer is tried again this soon, for at most this long after
+// the echo was due; then the echo counts as unanswered.
+constexpr std::int64_t kBusyRetryNs = 2000000;
+constexpr std::int64_t kBusyGiveUpNs = 500000000;
 
 // A check waiting in line for the prober's thread.
 struct Request {
@@ -176,6 +180,7 @@ void IcmpProber::_run()
         int sent = 0;
         int settled = 0;
         int successes = 0;
+        std::int64_t due_at = 0;  // of the next echo
         std::vector<double> rtts_ms;
     };
     std::vector<Check> checks;
@@ -257,6 +262,7 @@ void IcmpProber::_run()
             c.node_id = r.node_id;
             c.address = r.address;
             c.retries = r.retries;
+            c.due_at = now;
             sends.push({now, index});
         }
         requests.clear();
@@ -293,19 +299,27 @@ void IcmpProber::_run()
             sends.pop();
             tokens -= 1;
             Check& c = checks[index];
-            const std::uint16_t sequence = next_sequence++;
+            const std::uint16_t sequence = next_sequence;
             if (echoes[sequence].check != UINT32_MAX)
                 expire(sequence);  // only at a pace far beyond ours
+            const std::int64_t sent_wall = wall_ns();
+            const IcmpSocket::Send outcome = socket.send_echo(c.address, sequence, cookie, next_token);
+            if (outcome == IcmpSocket::Send::busy && now - c.due_at < kBusyGiveUpNs) {
+                sends.push({now + kBusyRetryNs, index});
+                break;  // nothing else fits either
+            }
+            ++next_sequence;
             Echo& e = echoes[sequence];
             e.token = next_token++;
             e.address = c.address;
-            e.sent_wall = wall_ns();
+            e.sent_wall = sent_wall;
             ++c.sent;
             // Scheduled before the echo settles, as settling may end the check.
-            const bool more = c.sent < c.retries;
-            if (more)
-                sends.push({now + kEchoSpacingNs, index});
-            if (socket.send_echo(c.address, sequence, cookie, e.token)) {
+            if (c.sent < c.retries) {
+                c.due_at = now + kEchoSpacingNs;
+                sends.push({c.due_at, index});
+            }
+            if (outcome == IcmpSocket::Send::sent) {
                 e.check = index;
                 deadlines.push_back({now + kReplyWaitNs, sequence, e.token});
             } else {

@@ -43,9 +43,9 @@ std::unique_ptr<IcmpSocket> IcmpSocket::open(IcmpSocketKind, QString* why)
         *why = QStringLiteral("встроенная проверка в Windows не используется");
     return nullptr;
 }
-bool IcmpSocket::send_echo(std::uint32_t, std::uint16_t, std::uint64_t, std::uint64_t)
+IcmpSocket::Send IcmpSocket::send_echo(std::uint32_t, std::uint16_t, std::uint64_t, std::uint64_t)
 {
-    return false;
+    return Send::failed;
 }
 bool IcmpSocket::read_reply(IcmpReply*)
 {
@@ -65,8 +65,10 @@ constexpr int kEchoReply = 0;
 constexpr std::size_t kHeader = 8;
 constexpr std::size_t kPayload = 16;
 // Replies of thousands of checks can arrive between two reads of a busy
-// thread; the default buffer holds a few hundred.
-constexpr int kReceiveBuffer = 4 << 20;
+// thread, and echoes to silent on-link addresses stay charged to the send
+// buffer while their neighbour lookup runs (3 s); the default buffers hold a
+// few hundred packets.
+constexpr int kSocketBuffer = 8 << 20;
 
 std::uint16_t checksum(const unsigned char* data, std::size_t size)
 {
@@ -183,15 +185,20 @@ std::unique_ptr<IcmpSocket> IcmpSocket::open(IcmpSocketKind only, QString* why)
         }
         return nullptr;
     }
-    const int size = kReceiveBuffer;
+    // Larger than the system's limit where the process may (root), else
+    // as large as it allows.
+    const int size = kSocketBuffer;
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     return std::unique_ptr<IcmpSocket>(new IcmpSocket(fd, kind, identifier));
 }
 
-bool IcmpSocket::send_echo(std::uint32_t address, std::uint16_t sequence, std::uint64_t cookie, std::uint64_t token)
+IcmpSocket::Send IcmpSocket::send_echo(std::uint32_t address, std::uint16_t sequence, std::uint64_t cookie,
+                                       std::uint64_t token)
 {
     unsigned char packet[kHeader + kPayload] = {};
     packet[0] = kEchoRequest;
@@ -212,10 +219,12 @@ bool IcmpSocket::send_echo(std::uint32_t address, std::uint16_t sequence, std::u
     for (;;) {
         const ssize_t n = ::sendto(fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         if (n == ssize_t(sizeof packet))
-            return true;
+            return Send::sent;
         if (n < 0 && errno == EINTR)
             continue;
-        return false;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS))
+            return Send::busy;
+        return Send::failed;
     }
 }
 

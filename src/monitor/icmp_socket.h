@@ -44,9 +44,12 @@ public:
     int fd() const { return fd_; }
     std::uint16_t identifier() const { return identifier_; }
 
-    // Sends one echo request; false when the kernel refused it at once (no
-    // route, full buffer): such an echo simply goes unanswered.
-    bool send_echo(std::uint32_t address, std::uint16_t sequence, std::uint64_t cookie, std::uint64_t token);
+    // Sends one echo request. `busy`: the socket's send buffer is full (echoes
+    // to addresses whose link-layer address is still being looked up stay
+    // charged to it for seconds), so it may go a little later; `failed`: the
+    // kernel refused it (no route), so it goes unanswered.
+    enum class Send { sent, busy, failed };
+    Send send_echo(std::uint32_t address, std::uint16_t sequence, std::uint64_t cookie, std::uint64_t token);
 
     // Reads one echo reply; false when nothing (more) is waiting. Anything
     // that is not an echo reply of the right size is skipped.

@@ -6,7 +6,17 @@
 // completed check (95th percentile and maximum) and the CPU share.
 //
 // Usage: bench_monitor [seconds=60] [nodes=300] [per_tick...=3 10]
+//
+// The built-in ICMP prober instead: bench_monitor icmp [seconds=60]
+// [nodes=10000] [silent=1000] [socket=datagram|raw]. The program moves into a
+// network namespace of its own first (it must run as root), where loopback
+// answers and `silent` addresses on the far side of an empty veth pair never
+// do; ping_group_range is opened there for the datagram socket. It prints
+// the same figures per group, the CPU of the GUI thread and of the prober's
+// thread, the tick's median and maximum, and fping over the same addresses.
 
+#include "monitor/icmp_prober.h"
+#include "monitor/icmp_socket.h"
 #include "monitor/ping_coordinator.h"
 #include "workspace/computer_node.h"
 #include "workspace/default_icons.h"
@@ -19,12 +29,16 @@
 #include <QGraphicsScene>
 #include <QHash>
 #include <QHostAddress>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -112,6 +126,175 @@ void run_monitor(int nodes, int per_tick, int seconds)
     print(p + "cpu_share_ping_processes", 100.0 * kids / wall, "percent_of_one_core");
 }
 
+bool run_quiet(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.start(program, args);
+    return p.waitForFinished(10000) && p.exitCode() == 0;
+}
+
+// Loopback up, an empty veth pair for 10.77.0.0/16, the datagram ICMP socket
+// open to every group: all inside a namespace nobody else uses.
+bool enter_private_network()
+{
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0)
+        return false;
+    const QString ip = QStringLiteral("ip");
+    if (!run_quiet(ip, QStringLiteral("link set lo up").split(' ')) ||
+        !run_quiet(ip, QStringLiteral("link add kbv0 type veth peer name kbv1").split(' ')) ||
+        !run_quiet(ip, QStringLiteral("addr add 10.77.0.1/16 dev kbv0").split(' ')) ||
+        !run_quiet(ip, QStringLiteral("link set kbv0 up").split(' ')) ||
+        !run_quiet(ip, QStringLiteral("link set kbv1 up").split(' ')))
+        return false;
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ping_group_range"));
+    return range.open(QIODevice::WriteOnly) && range.write("0 2147483647") > 0;
+}
+
+// Addresses behind the veth: 10.77.1.1, 10.77.1.2, ...
+QStringList silent_addresses(int n)
+{
+    QStringList out;
+    for (int i = 0; i < n; ++i)
+        out << QHostAddress(quint32((10u << 24) | (77u << 16) | (1u << 8)) + quint32(i)).toString();
+    return out;
+}
+
+double percentile(const std::vector<double>& sorted, int p)
+{
+    return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, sorted.size() * std::size_t(p) / 100)];
+}
+
+void run_prober(int seconds, int nodes, int silent, IcmpSocketKind only)
+{
+    QString why;
+    auto socket = IcmpSocket::open(only, &why);
+    if (!socket) {
+        std::fprintf(stderr, "bench: no ICMP socket: %s\n", qPrintable(why));
+        return;
+    }
+    const QByteArray kind = socket->kind() == IcmpSocketKind::datagram ? "datagram" : "raw";
+
+    QGraphicsScene scene;
+    const QStringList loop_ips = addresses(nodes);
+    const QStringList silent_ips = silent_addresses(silent);
+    QHash<ComputerNode*, bool> is_silent;
+    for (int i = 0; i < nodes + silent; ++i) {
+        const bool quiet = i >= nodes;
+        // Spread out as on a real map (a discovered network is laid out in a
+        // grid): thousands of items on one spot make the scene's index slow.
+        auto* node = new ComputerNode((i % 100) * 150.0, (i / 100) * 100.0,
+                                      QStringLiteral("node-%1").arg(i, 6, 10, QLatin1Char('0')),
+                                      quiet ? silent_ips[i - nodes] : loop_ips[i], QString(), QStringLiteral("PC"),
+                                      true, 10, 3);
+        scene.addItem(node);
+        is_silent.insert(node, quiet);
+    }
+    PingCoordinator coordinator(&scene, 100);
+    coordinator.set_prober(std::make_unique<IcmpProber>(std::move(socket)));
+    IcmpProber* prober = coordinator.prober();
+
+    QElapsedTimer clock;
+    QHash<ComputerNode*, qint64> last;
+    QHash<ComputerNode*, qint64> longest;
+    int completed[2] = {0, 0};
+    int wrong[2] = {0, 0};  // loopback not 3 of 3, silent not 0 of 3
+    bool counting = true;
+    QObject::connect(&coordinator, &PingCoordinator::check_completed, &coordinator, [&](ComputerNode* node) {
+        if (!counting)
+            return;
+        const qint64 now = clock.elapsed();
+        longest[node] = std::max(longest.value(node, 0), now - last.value(node, 0));
+        last[node] = now;
+        const int group = is_silent.value(node) ? 1 : 0;
+        ++completed[group];
+        if (node->status != QLatin1String(group ? "red" : "green")) {
+            ++wrong[group];
+            if (wrong[group] <= 3)
+                std::fprintf(stderr, "bench: %s %s answered %d\n", qPrintable(node->ip), qPrintable(node->status),
+                             int(node->rtts_ms.size()));
+        }
+    });
+    int max_lagging = 0;
+    QObject::connect(&coordinator, &PingCoordinator::lag_changed, &coordinator,
+                     [&](const MonitorLoad& load) { max_lagging = std::max(max_lagging, load.lagging); });
+
+    // The tick is driven here, as the coordinator's own timer would, so that
+    // each one can be timed.
+    std::vector<double> ticks_ms;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &coordinator, [&] {
+        QElapsedTimer wall;
+        wall.start();
+        coordinator._process_queue();
+        ticks_ms.push_back(wall.nsecsElapsed() / 1e6);
+    });
+
+    const double self0 = cpu_seconds(RUSAGE_SELF);
+    const double gui0 = bench::thread_cpu_ms();
+    const double prober0 = prober->thread_cpu_seconds();
+    clock.start();
+    tick.start(200);
+    QEventLoop loop;
+    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    loop.exec();
+    const double wall = clock.elapsed() / 1000.0;
+    counting = false;
+    tick.stop();
+    const double self = cpu_seconds(RUSAGE_SELF) - self0;
+    const double gui = (bench::thread_cpu_ms() - gui0) / 1000.0;
+    const double prober_cpu = prober->thread_cpu_seconds() - prober0;
+
+    std::vector<double> gaps[2];
+    for (auto it = is_silent.cbegin(); it != is_silent.cend(); ++it) {
+        ComputerNode* node = it.key();
+        const qint64 tail = clock.elapsed() - last.value(node, 0);
+        gaps[it.value() ? 1 : 0].push_back(std::max(longest.value(node, 0), tail) / 1000.0);
+    }
+    const QByteArray base = "icmp_" + kind + "_";
+    const int counts[2] = {nodes, silent};
+    const char* names[2] = {"loopback", "silent"};
+    for (int g = 0; g < 2; ++g) {
+        if (counts[g] == 0)
+            continue;
+        std::sort(gaps[g].begin(), gaps[g].end());
+        const QByteArray p = base + QByteArray::number(counts[g]) + "_" + names[g] + "_nodes_";
+        print(p + "checks_completed_per_s", completed[g] / wall, "per_s");
+        print(p + "checks_due_per_s", counts[g] / 10.0, "per_s");
+        print(p + "longest_gap_p95", percentile(gaps[g], 95), "s");
+        print(p + "longest_gap_max", gaps[g].back(), "s");
+        print(p + "longest_gap_p95_over_interval", percentile(gaps[g], 95) / 10.0, "x");
+        print(p + "wrong_results", wrong[g], "checks");
+    }
+    std::vector<double> steady(ticks_ms.begin() + std::min<std::size_t>(ticks_ms.size(), 10), ticks_ms.end());
+    print(base + "lagging_nodes_max", max_lagging, "nodes");
+    print(base + "cpu_share_program", 100.0 * self / wall, "percent_of_one_core");
+    print(base + "cpu_share_gui_thread", 100.0 * gui / wall, "percent_of_one_core");
+    print(base + "cpu_share_prober_thread", 100.0 * prober_cpu / wall, "percent_of_one_core");
+    print(base + "tick_median", bench::median(ticks_ms), "ms");
+    print(base + "tick_max", *std::max_element(ticks_ms.begin(), ticks_ms.end()), "ms");
+    print(base + "tick_max_after_first_2_s", steady.empty() ? 0.0 : *std::max_element(steady.begin(), steady.end()),
+          "ms");
+    coordinator.set_prober(nullptr);
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+}
+
+void run_fping_over(const QByteArray& label, const QStringList& targets)
+{
+    if (targets.isEmpty())
+        return;
+    QStringList args{QStringLiteral("-q"), QStringLiteral("-c"), QStringLiteral("3"), QStringLiteral("-p"),
+                     QStringLiteral("1000"), QStringLiteral("-i"), QStringLiteral("1")};
+    args += targets;
+    const bench::ToolRun fping = bench::run_reference_tool(QStringLiteral("fping"), args);
+    if (fping.wall < 0)
+        return;
+    const QByteArray p = "fping_" + QByteArray::number(targets.size()) + "_" + label + "_nodes_3_probes_";
+    print(p + "wall", fping.wall, "s");
+    print(p + "cpu", fping.cpu, "s");
+    print(p + "probes_per_s", 3.0 * targets.size() / fping.wall, "per_s");
+}
+
 void run_fping(int nodes)
 {
     // -q reports per address on standard error; only the timing counts here.
@@ -132,6 +315,26 @@ void run_fping(int nodes)
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (argc > 1 && std::strcmp(argv[1], "icmp") == 0) {
+        // Before Qt starts any thread: the namespace is the whole process's.
+        if (!enter_private_network()) {
+            std::fprintf(stderr, "bench: cannot make a private network namespace (run as root)\n");
+            return 1;
+        }
+        QApplication app(argc, argv);
+        const int seconds = argc > 2 ? std::max(5, std::atoi(argv[2])) : 60;
+        const int nodes = argc > 3 ? std::max(0, std::atoi(argv[3])) : 10000;
+        const int silent = argc > 4 ? std::max(0, std::atoi(argv[4])) : 1000;
+        const IcmpSocketKind kind = argc > 5 && std::strcmp(argv[5], "raw") == 0 ? IcmpSocketKind::raw
+                                                                                 : IcmpSocketKind::datagram;
+        QTemporaryDir base;
+        set_storage_base(base.path());
+        ensure_default_icons();
+        run_prober(seconds, nodes, silent, kind);
+        run_fping_over("loopback", addresses(nodes));
+        run_fping_over("silent", silent_addresses(silent));
+        return 0;
+    }
     QApplication app(argc, argv);
     const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
     const int nodes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 300;

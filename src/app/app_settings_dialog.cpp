@@ -2,11 +2,14 @@
 
 #include "app/guarded.h"
 #include "app/settings_scopes.h"
+#include "monitor/ping_command.h"
+#include "monitor/ping_method.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QLabel>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -51,6 +54,19 @@ AppSettingsDialog::AppSettingsDialog(QWidget* parent)
 
     auto* network = new QWidget(tabs);
     auto* network_form = new QFormLayout(network);
+    combo_ping_method = new QComboBox(network);
+    combo_ping_method->addItem(QStringLiteral("Автоматически"), QStringLiteral("auto"));
+    combo_ping_method->addItem(QStringLiteral("Встроенный (ICMP)"), QStringLiteral("icmp"));
+    combo_ping_method->addItem(QStringLiteral("Системная утилита ping"), QStringLiteral("ping"));
+    combo_ping_method->setCurrentIndex(combo_ping_method->findData(read_ping_method(*settings)));
+    network_form->addRow(QStringLiteral("Способ проверки:"), combo_ping_method);
+    label_ping_method = new QLabel(network);
+    label_ping_method->setWordWrap(true);
+    label_ping_method->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    network_form->addRow(label_ping_method);
+    _describe_ping_method();
+    connect(combo_ping_method, &QComboBox::currentIndexChanged, this,
+            guarded([this](int) { _describe_ping_method(); }));
     spin_ping_threads = new QSpinBox(network);
     spin_ping_threads->setRange(1, 100);
     spin_ping_threads->setValue(read_int_setting(*settings, QStringLiteral("ping_threads"), 10));
@@ -93,6 +109,7 @@ void AppSettingsDialog::accept()
 {
     settings->setValue(QStringLiteral("autosave_interval"), spin_autosave->value());
     settings->setValue(QStringLiteral("node_scale"), spin_scale->value());
+    settings->setValue(QStringLiteral("ping_method"), combo_ping_method->currentData().toString());
     settings->setValue(QStringLiteral("ping_threads"), spin_ping_threads->value());
     settings->setValue(QStringLiteral("ping_per_tick"), spin_per_tick->value());
     settings->setValue(QStringLiteral("change_alerts"), cb_alerts->isChecked());
@@ -101,4 +118,16 @@ void AppSettingsDialog::accept()
     settings->setValue(QStringLiteral("vnc_client"), combo_vnc->currentText());
     settings->sync();
     QDialog::accept();
+}
+
+// Tried on this machine as the monitor would after OK, so the line tells
+// what the choice really comes to.
+void AppSettingsDialog::_describe_ping_method()
+{
+    const QString setting = combo_ping_method->currentData().toString();
+    const QString system = current_system_name();
+    IcmpAvailability availability;
+    if (setting != QLatin1String("ping") && system.toLower() != QLatin1String("windows"))
+        availability = icmp_availability();
+    label_ping_method->setText(ping_method_description(choose_ping_method(setting, system, availability)));
 }

@@ -7,6 +7,7 @@
 class QCheckBox;
 class QComboBox;
 class QDialogButtonBox;
+class QLabel;
 class QSpinBox;
 class QTabWidget;
 
@@ -23,6 +24,8 @@ public:
     QTabWidget* tabs;
     QSpinBox* spin_autosave;
     QSpinBox* spin_scale;
+    QComboBox* combo_ping_method;  // item data: "auto", "icmp", "ping"
+    QLabel* label_ping_method;     // which method that choice comes to here
     QSpinBox* spin_ping_threads;
     QSpinBox* spin_per_tick;
     QCheckBox* cb_alerts;
@@ -30,4 +33,7 @@ public:
     QComboBox* combo_rdp;
     QComboBox* combo_vnc;
     QDialogButtonBox* buttons;
+
+private:
+    void _describe_ping_method();
 };

@@ -38,6 +38,9 @@ QString lag_message(const MonitorLoad& load)
 
 QString lag_hint(const MonitorLoad& load)
 {
+    if (load.builtin)
+        return QStringLiteral("компьютер не успевает проверять узлы: увеличьте интервал проверки или уменьшите "
+                              "число попыток");
     if (beyond_settings(load))
         return QStringLiteral("узлов слишком много для их интервалов даже при наибольших настройках: увеличьте "
                               "интервал проверки или уменьшите число попыток");
@@ -46,6 +49,12 @@ QString lag_hint(const MonitorLoad& load)
 
 QString lag_details(const MonitorLoad& load)
 {
+    if (load.builtin)
+        return QStringLiteral("Узлов под наблюдением: %1, их интервалы требуют около %2 проверок в секунду.\n"
+                              "Встроенная проверка не ограничена числом потоков и проверок за такт; отставание "
+                              "значит, что компьютер или сеть не успевают.")
+            .arg(load.watched)
+            .arg(number(load.checks_per_s));
     const double busy = seconds_per_check(load);
     const int need_per_tick = int(std::ceil(1.25 * load.checks_per_s / kTicksPerSecond));
     const int need_threads = int(std::ceil(1.25 * load.threads_busy));

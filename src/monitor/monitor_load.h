@@ -12,6 +12,7 @@ struct MonitorLoad {
     double threads_busy = 0.0;  // pool threads those checks keep busy on average
     int per_tick = 3;           // checks started per tick at most
     int threads = 10;           // the pool's thread count
+    bool builtin = false;       // checked by the built-in prober: the two limits above do not apply
 };
 
 Q_DECLARE_METATYPE(MonitorLoad)

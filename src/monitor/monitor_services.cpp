@@ -3,6 +3,8 @@
 #include "app/prompts.h"
 #include "app/settings_scopes.h"
 #include "monitor/change_alerts.h"
+#include "monitor/icmp_prober.h"
+#include "monitor/ping_command.h"
 #include "monitor/monitor_load.h"
 #include "monitor/node_status_watch.h"
 #include "monitor/ping_coordinator.h"
@@ -44,7 +46,7 @@ MonitorServices::MonitorServices(QMainWindow* window, QGraphicsScene* scene, Pin
     connect(coordinator, &PingCoordinator::node_seen, watch.get(), &NodeStatusWatch::watch);
     connect(watch.get(), &NodeStatusWatch::status_changed, this, [this](const NodeStatusEvent& e) {
         if (history)
-            history->record(e.profile, e.ip, e.name, StatusChange{e.at_ms, e.status, e.dns_error});
+            history->record(e.profile, e.ip, e.name, StatusChange{e.at_ms, e.status, e.dns_error, e.rtt_ms});
         alerts->on_change(e);
     });
 
@@ -73,6 +75,28 @@ void MonitorServices::apply_settings(const QSettings& config)
 {
     coordinator->per_tick = read_ping_per_tick(config);
     alerts->enabled = read_bool_lenient(config, QStringLiteral("change_alerts"), true);
+    apply_ping_method(read_ping_method(config));
+}
+
+void MonitorServices::apply_ping_method(const QString& setting)
+{
+    const QString system = current_system_name();
+    std::unique_ptr<IcmpSocket> socket;
+    IcmpAvailability availability;
+    if (normalized_ping_method(setting) != QLatin1String("ping") &&
+        system.toLower() != QLatin1String("windows")) {
+        socket = IcmpSocket::open(IcmpSocketKind::none, &availability.reason);
+        if (socket)
+            availability.kind = socket->kind();
+    }
+    ping_choice = choose_ping_method(setting, system, availability);
+    if (ping_choice.method == PingMethod::icmp) {
+        // A prober on the same kind of socket carries on with its checks.
+        if (!coordinator->prober() || coordinator->prober()->kind() != ping_choice.socket)
+            coordinator->set_prober(std::make_unique<IcmpProber>(std::move(socket)));
+    } else if (coordinator->prober()) {
+        coordinator->set_prober(nullptr);
+    }
 }
 
 void MonitorServices::show_lag(const MonitorLoad& load)
@@ -103,6 +127,9 @@ void MonitorServices::show_history(ComputerNode* node, QWidget* parent)
 QString MonitorServices::tooltip_for(const ComputerNode* node) const
 {
     QString tip = node->toolTip();
+    const QString delay = delay_text(average_rtt_ms(node->rtts_ms));
+    if (!delay.isEmpty() && node->track && !node->global_pause)
+        tip = tip.isEmpty() ? delay : tip + QLatin1Char('\n') + delay;
     if (!history || profile_name().isEmpty())
         return tip;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();

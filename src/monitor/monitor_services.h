@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include "monitor/ping_method.h"
+
 class ChangeAlerts;
 class ComputerNode;
 class NodeStatusWatch;
@@ -27,8 +29,13 @@ public:
                     std::function<QString()> profile_dir, const QString& history_path);
     ~MonitorServices() override;
 
-    // Reads ping_per_tick and change_alerts of AppConfig.
+    // Reads ping_per_tick, change_alerts and ping_method of AppConfig.
     void apply_settings(const QSettings& config);
+
+    // Checks by the built-in prober or the system ping as `setting` ("auto",
+    // "icmp", "ping") and the machine's sockets allow.
+    void apply_ping_method(const QString& setting);
+    PingMethodChoice ping_choice;
 
     // "История доступности" of one node.
     void show_history(ComputerNode* node, QWidget* parent);

@@ -1,5 +1,6 @@
 #include "monitor/node_status_watch.h"
 
+#include "monitor/ping_method.h"
 #include "workspace/computer_node.h"
 
 #include <QDateTime>
@@ -60,8 +61,10 @@ void NodeStatusWatch::on_status(ComputerNode* node)
     // A node never watched in this run that is (still) black has nothing to tell.
     if ((known.status.isEmpty() || known.status == QLatin1String("off")) && node->status == QLatin1String("black"))
         return;
-    NodeStatusEvent e{node, node->node_id(), known.profile, known.ip, known.name, known.status, node->status,
-                      node->dns_error, clock()};
+    NodeStatusEvent e{node,          node->node_id(),  known.profile,
+                      known.ip,      known.name,       known.status,
+                      node->status,  node->dns_error,  clock(),
+                      average_rtt_ms(node->rtts_ms)};
     known.status = node->status;
     known.dns_error = node->dns_error;
     Q_EMIT status_changed(e);

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <optional>
 
 class ComputerNode;
 
@@ -19,6 +20,7 @@ struct NodeStatusEvent {
     QString status;
     bool dns_error = false;
     qint64 at_ms = 0;
+    std::optional<double> rtt_ms;  // of the check that gave the status
 };
 
 // Turns the nodes' status announcements (sent at every icon re-pick, changed

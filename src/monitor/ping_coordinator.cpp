@@ -1,6 +1,7 @@
 #include "monitor/ping_coordinator.h"
 
 #include "app/guarded.h"
+#include "monitor/icmp_prober.h"
 #include "monitor/ping_worker.h"
 #include "workspace/computer_node.h"
 
@@ -84,6 +85,7 @@ void PingCoordinator::_process_queue()
     const double now = clock();
     if (!lag_checked_ || now - last_lag_check_ >= kLagCheckMs || now < last_lag_check_)
         _check_lag(now);
+    const int limit = prober_ ? prober_per_tick : per_tick;
     int dispatched = 0;
     for (const SeenNode& seen : seen_) {
         ComputerNode* node = seen.node;
@@ -92,7 +94,7 @@ void PingCoordinator::_process_queue()
         if (now - node->last_ping_time < node->interval * 1000.0)
             continue;
         _dispatch(node, now);
-        if (++dispatched >= per_tick)
+        if (++dispatched >= limit)
             return;
     }
 }
@@ -130,6 +132,7 @@ void PingCoordinator::_check_lag(double now)
     }
     load.per_tick = per_tick;
     load.threads = pool ? pool->maxThreadCount() : 0;
+    load.builtin = prober_ != nullptr;
     const bool changed = load.lagging != load_.lagging;
     load_ = load;
     if (changed)
@@ -237,6 +240,11 @@ void PingCoordinator::_dispatch(ComputerNode* node, double now)
     }
     ++entry.probes;
 
+    if (prober_) {
+        ++entry.prober_checks;
+        prober_->start_check(id, node->ip, node->retries);
+        return;
+    }
     // The carrier is connected before the worker is built around it; the
     // worker itself is only handed on, as the pool may run and delete it at
     // once.
@@ -245,7 +253,44 @@ void PingCoordinator::_dispatch(ComputerNode* node, double now)
     submit(new PingWorker(node->ip, node->retries, id, carrier));
 }
 
+void PingCoordinator::set_prober(std::unique_ptr<IcmpProber> prober)
+{
+    if (prober_) {
+        for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+            it->probes -= it->prober_checks;
+            it->prober_checks = 0;
+            if (it->probes > 0) {
+                ++it;
+                continue;
+            }
+            if (it->alive)
+                it->node->is_pinging = false;
+            it = in_flight_.erase(it);
+        }
+        delete prober_;
+        prober_ = nullptr;
+    }
+    if (!prober)
+        return;
+    prober_ = prober.release();
+    prober_->setParent(this);
+    connect(prober_, &IcmpProber::check_finished, this, guarded(this, &PingCoordinator::_on_prober_result));
+}
+
+void PingCoordinator::_on_prober_result(const IcmpCheckResult& result)
+{
+    if (const auto it = in_flight_.find(result.node_id); it != in_flight_.end() && it->prober_checks > 0)
+        --it->prober_checks;
+    _hand_result(result.node_id, result.successes, result.total, result.dns_error, &result.rtts_ms);
+}
+
 void PingCoordinator::_on_ping_result(quint64 node_id, int successes, int total, bool dns_error)
+{
+    _hand_result(node_id, successes, total, dns_error, nullptr);
+}
+
+void PingCoordinator::_hand_result(quint64 node_id, int successes, int total, bool dns_error,
+                                   const std::vector<double>* rtts_ms)
 {
     const auto it = in_flight_.find(node_id);
     if (it == in_flight_.end())
@@ -260,6 +305,12 @@ void PingCoordinator::_on_ping_result(quint64 node_id, int successes, int total,
         return;
     if (SeenNode* seen = _seen(node_id); seen && seen->waiting)
         seen->waiting_since = clock();
+    // Set before the result, so whoever hears of the new status sees the
+    // times of the check that gave it.
+    if (rtts_ms)
+        node->rtts_ms = *rtts_ms;
+    else
+        node->rtts_ms.clear();
     Q_EMIT alive->ping_result(node, successes, total, dns_error);
     // The node may have been deleted by a receiver of its status change.
     if (alive)

@@ -6,6 +6,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "monitor/monitor_load.h"
 
 class ComputerNode;
+class IcmpProber;
+struct IcmpCheckResult;
 class NodeSignals;
 class PingWorker;
 class QGraphicsItem;
@@ -22,7 +25,10 @@ class QTimer;
 
 // Schedules ping probes for the tracked nodes of a scene: a tick on the GUI
 // thread picks at most `per_tick` due nodes, in name order, and hands a
-// PingWorker for each to the application-wide pool. Results come back to the
+// PingWorker for each to the application-wide pool; with the built-in ICMP
+// prober set, every due node goes to the prober instead, at its time (only a
+// burst of thousands at once is spread over a few ticks, to keep each tick
+// short). Results come back to the
 // GUI thread by node id and reach only nodes that are still on the map. Once a
 // second the tick also tells whether nodes wait for their checks much longer
 // than their interval (lag_changed).
@@ -55,6 +61,17 @@ public:
     // Checks started per tick at most (the setting ping_per_tick).
     int per_tick = 3;
 
+    // The built-in prober in use, or nullptr for the system ping.
+    IcmpProber* prober() const { return prober_; }
+    // Takes over `prober` (nullptr: back to the system ping). Checks the old
+    // prober had under way are dropped, and their nodes become due again as
+    // their interval runs out.
+    void set_prober(std::unique_ptr<IcmpProber> prober);
+    // Checks handed to the prober per tick at most: far above any steady
+    // load (10,000 nodes every 10 s are 200 a tick), it only spreads the
+    // first tick of a large map.
+    int prober_per_tick = 2000;
+
     // The load as the last lag check saw it.
     const MonitorLoad& load() const { return load_; }
 
@@ -71,6 +88,9 @@ private:
     // A result on the GUI thread: handed to the node only if it still lives
     // and is on this coordinator's scene.
     void _on_ping_result(quint64 node_id, int successes, int total, bool dns_error);
+    // `rtts_ms`: the round trips the check measured, or nullptr for none.
+    void _hand_result(quint64 node_id, int successes, int total, bool dns_error, const std::vector<double>* rtts_ms);
+    void _on_prober_result(const IcmpCheckResult& result);
 
     void _dispatch(ComputerNode* node, double now);
     void _check_lag(double now);
@@ -108,8 +128,10 @@ private:
         ComputerNode* node = nullptr;
         QPointer<NodeSignals> alive;  // null once the node is destroyed
         int probes = 0;
+        int prober_checks = 0;  // of them, with the prober
     };
     QHash<quint64, InFlight> in_flight_;
+    IcmpProber* prober_ = nullptr;  // a child of this coordinator
 };
 
 // Code points of a string; lone surrogates stand for themselves.

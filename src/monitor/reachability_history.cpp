@@ -37,7 +37,19 @@ ReachabilityHistory::ReachabilityHistory(const QString& path, qint64 now_ms, QOb
     exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
     exec(QStringLiteral("CREATE TABLE IF NOT EXISTS status_changes (profile TEXT NOT NULL, ip TEXT NOT NULL, "
                         "name TEXT NOT NULL, at_ms INTEGER NOT NULL, status TEXT NOT NULL, "
-                        "dns_error INTEGER NOT NULL DEFAULT 0)"));
+                        "dns_error INTEGER NOT NULL DEFAULT 0, rtt_ms REAL)"));
+    // Files from before round trips were kept get the column, empty for
+    // their old rows; programs that do not know it still read and write them.
+    {
+        QSqlQuery columns(db);
+        bool has_rtt = false;
+        if (!columns.exec(QStringLiteral("PRAGMA table_info(status_changes)")))
+            throw sql_failure(QStringLiteral("Reachability history"), columns.lastError());
+        while (columns.next())
+            has_rtt = has_rtt || columns.value(1).toString() == QLatin1String("rtt_ms");
+        if (!has_rtt)
+            exec(QStringLiteral("ALTER TABLE status_changes ADD COLUMN rtt_ms REAL"));
+    }
     exec(QStringLiteral("CREATE INDEX IF NOT EXISTS status_changes_node ON status_changes (profile, ip, name, at_ms)"));
     exec(QStringLiteral("CREATE INDEX IF NOT EXISTS status_changes_time ON status_changes (at_ms)"));
 
@@ -102,8 +114,12 @@ QList<StatusChange> ReachabilityHistory::changes(const QString& profile, const Q
         q.bindValue(2, name);
         if (!q.exec())
             throw sql_failure(QStringLiteral("Reachability history"), q.lastError());
-        while (q.next())
-            out.append(StatusChange{q.value(0).toLongLong(), q.value(1).toString(), q.value(2).toInt() != 0});
+        while (q.next()) {
+            StatusChange change{q.value(0).toLongLong(), q.value(1).toString(), q.value(2).toInt() != 0, {}};
+            if (!q.value(3).isNull())
+                change.rtt_ms = q.value(3).toDouble();
+            out.append(change);
+        }
     };
     // Unwritten changes are newer than anything written (times never go
     // back within a run); one older than from_ms replaces the stored "before".
@@ -125,13 +141,13 @@ QList<StatusChange> ReachabilityHistory::changes(const QString& profile, const Q
     // in it or among the unwritten ones, never both or neither.
     writer_->with_settled([&](const std::vector<RecordedChange>& unwritten) {
         QSqlQuery before(db);
-        before.prepare(QStringLiteral("SELECT at_ms, status, dns_error FROM status_changes WHERE profile = ? AND "
-                                      "ip = ? AND name = ? AND at_ms < ? ORDER BY at_ms DESC, rowid DESC LIMIT 1"));
+        before.prepare(QStringLiteral("SELECT at_ms, status, dns_error, rtt_ms FROM status_changes WHERE profile = ? "
+                                      "AND ip = ? AND name = ? AND at_ms < ? ORDER BY at_ms DESC, rowid DESC LIMIT 1"));
         before.bindValue(3, from_ms);
         read(before);
         QSqlQuery within(db);
-        within.prepare(QStringLiteral("SELECT at_ms, status, dns_error FROM status_changes WHERE profile = ? AND "
-                                      "ip = ? AND name = ? AND at_ms >= ? AND at_ms < ? ORDER BY at_ms, rowid"));
+        within.prepare(QStringLiteral("SELECT at_ms, status, dns_error, rtt_ms FROM status_changes WHERE profile = ? "
+                                      "AND ip = ? AND name = ? AND at_ms >= ? AND at_ms < ? ORDER BY at_ms, rowid"));
         within.bindValue(3, from_ms);
         within.bindValue(4, to_ms);
         read(within);

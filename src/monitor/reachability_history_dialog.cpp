@@ -1,5 +1,6 @@
 #include "monitor/reachability_history_dialog.h"
 
+#include "monitor/ping_method.h"
 #include "monitor/reachability_history.h"
 #include "monitor/reachability_timeline.h"
 
@@ -64,7 +65,10 @@ ReachabilityHistoryDialog::ReachabilityHistoryDialog(const ReachabilityHistory& 
         changes_table->insertRow(row);
         changes_table->setItem(row, 0, new QTableWidgetItem(QDateTime::fromMSecsSinceEpoch(it->at_ms).toString(
                                            QStringLiteral("dd.MM.yyyy HH:mm:ss"))));
-        auto* state = new QTableWidgetItem(status_words(it->status, it->dns_error));
+        QString words = status_words(it->status, it->dns_error);
+        if (it->rtt_ms)
+            words += QStringLiteral(" (") + delay_text(it->rtt_ms).toLower() + QLatin1Char(')');
+        auto* state = new QTableWidgetItem(words);
         state->setIcon([&] {
             QPixmap swatch(12, 12);
             swatch.fill(status_colour(it->status));

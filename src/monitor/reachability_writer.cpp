@@ -120,8 +120,8 @@ bool ReachabilityWriter::write(const QString& connection,
         return false;
     {
         QSqlQuery q(db);
-        if (!q.prepare(QStringLiteral("INSERT INTO status_changes (profile, ip, name, at_ms, status, dns_error) "
-                                      "VALUES (?, ?, ?, ?, ?, ?)"))) {
+        if (!q.prepare(QStringLiteral("INSERT INTO status_changes (profile, ip, name, at_ms, status, dns_error, "
+                                      "rtt_ms) VALUES (?, ?, ?, ?, ?, ?, ?)"))) {
             db.rollback();
             return false;
         }
@@ -133,6 +133,7 @@ bool ReachabilityWriter::write(const QString& connection,
                 q.bindValue(3, c.change.at_ms);
                 q.bindValue(4, c.change.status);
                 q.bindValue(5, c.change.dns_error ? 1 : 0);
+                q.bindValue(6, c.change.rtt_ms ? QVariant(*c.change.rtt_ms) : QVariant(QMetaType(QMetaType::Double)));
                 if (!q.exec()) {
                     q.finish();
                     db.rollback();

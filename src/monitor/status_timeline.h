@@ -13,6 +13,8 @@ struct StatusChange {
     qint64 at_ms = 0;
     QString status;
     bool dns_error = false;
+    // Average round trip of the check that gave the status, when measured.
+    std::optional<double> rtt_ms;
 };
 
 Q_DECLARE_METATYPE(StatusChange)

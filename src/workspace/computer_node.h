@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <vector>
 
 class ComputerNode;
 class QSvgRenderer;
@@ -74,6 +75,9 @@ public:
     bool global_pause = false;
     bool is_pinging = false;
     double last_ping_time = 0.0;
+    // Round-trip times (ms) of the answered echoes of the last check; empty
+    // when none answered or the check could not measure them (system ping).
+    std::vector<double> rtts_ms;
     bool mass_ssh_error = false;
     NodeSignals* signals;  // owned by the node
 

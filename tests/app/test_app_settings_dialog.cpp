@@ -54,12 +54,14 @@ class TestAppSettingsDialog : public QObject {
 private Q_SLOTS:
     void init();
     void layout();
-    void defaults_and_ok_writes_exactly_eight_values();
+    void defaults_and_ok_write_every_value();
     void stored_values_data();
     void stored_values();
     void ok_writes_edited_values();
     void cancel_writes_nothing_data();
     void cancel_writes_nothing();
+    void ping_method_data();
+    void ping_method();
 };
 
 void TestAppSettingsDialog::init()
@@ -119,7 +121,7 @@ void TestAppSettingsDialog::layout()
     QVERIFY(!dialog.combo_vnc->isEditable());
 }
 
-void TestAppSettingsDialog::defaults_and_ok_writes_exactly_eight_values()
+void TestAppSettingsDialog::defaults_and_ok_write_every_value()
 {
     AppSettingsDialog dialog;
     QCOMPARE(dialog.spin_autosave->value(), 3);
@@ -140,6 +142,7 @@ void TestAppSettingsDialog::defaults_and_ok_writes_exactly_eight_values()
     QVERIFY(!dialog.isVisible());
     QCOMPARE(stored_app_config(), (QVariantMap{{"autosave_interval", 3},
                                                {"node_scale", 100},
+                                               {"ping_method", "auto"},
                                                {"ping_threads", 10},
                                                {"ping_per_tick", 3},
                                                {"change_alerts", true},
@@ -217,6 +220,7 @@ void TestAppSettingsDialog::stored_values()
     press(dialog, QDialogButtonBox::Ok);
     QCOMPARE(stored_app_config(), (QVariantMap{{"autosave_interval", autosave},
                                                {"node_scale", scale},
+                                               {"ping_method", "auto"},
                                                {"ping_threads", threads},
                                                {"ping_per_tick", 3},
                                                {"change_alerts", true},
@@ -232,13 +236,15 @@ void TestAppSettingsDialog::ok_writes_edited_values()
     dialog.spin_autosave->setValue(10);
     dialog.spin_scale->setValue(150);
     dialog.spin_ping_threads->setValue(1);
+    dialog.combo_ping_method->setCurrentIndex(2);
     dialog.combo_term->setCurrentIndex(dialog.combo_term->findText(QStringLiteral("alacritty")));
     dialog.combo_rdp->setCurrentIndex(dialog.combo_rdp->findText(QStringLiteral("krdc")));
     dialog.combo_vnc->setCurrentIndex(dialog.combo_vnc->findText(QStringLiteral("remmina")));
     press(dialog, QDialogButtonBox::Ok);
 
     auto s = open_settings_scope(QStringLiteral("AppConfig"));
-    QCOMPARE(s->allKeys().size(), 8);
+    QCOMPARE(s->allKeys().size(), 9);
+    QCOMPARE(s->value(QStringLiteral("ping_method")).toString(), QStringLiteral("ping"));
     QCOMPARE(read_int_setting(*s, QStringLiteral("autosave_interval"), 0), 10);
     QCOMPARE(read_int_setting(*s, QStringLiteral("node_scale"), 0), 150);
     QCOMPARE(read_int_setting(*s, QStringLiteral("ping_threads"), 0), 1);
@@ -251,6 +257,7 @@ void TestAppSettingsDialog::ok_writes_edited_values()
     QCOMPARE(next.spin_autosave->value(), 10);
     QCOMPARE(next.spin_scale->value(), 150);
     QCOMPARE(next.spin_ping_threads->value(), 1);
+    QCOMPARE(next.combo_ping_method->currentText(), QStringLiteral("Системная утилита ping"));
     QCOMPARE(next.combo_term->currentText(), QStringLiteral("alacritty"));
     QCOMPARE(next.combo_rdp->currentText(), QStringLiteral("krdc"));
     QCOMPARE(next.combo_vnc->currentText(), QStringLiteral("remmina"));
@@ -286,6 +293,42 @@ void TestAppSettingsDialog::cancel_writes_nothing()
     QCOMPARE(dialog.result(), int(QDialog::Rejected));
     QVERIFY(!dialog.isVisible());
     QCOMPARE(stored_app_config(), (QVariantMap{{"node_scale", 500}, {"terminal", "tilix"}}));
+}
+
+void TestAppSettingsDialog::ping_method_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("absent") << QVariant() << "Автоматически";
+    QTest::newRow("auto") << QVariant("auto") << "Автоматически";
+    QTest::newRow("icmp") << QVariant("icmp") << "Встроенный (ICMP)";
+    QTest::newRow("ping") << QVariant("ping") << "Системная утилита ping";
+    QTest::newRow("unknown") << QVariant("ICMP") << "Автоматически";
+    QTest::newRow("number") << QVariant(2) << "Автоматически";
+}
+
+// The choice sits on "Сеть (Ping)" with a line telling what it comes to on
+// this machine; which socket opens here is the monitor's own test.
+void TestAppSettingsDialog::ping_method()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(QString, shown);
+    if (stored.isValid())
+        open_settings_scope(QStringLiteral("AppConfig"))->setValue(QStringLiteral("ping_method"), stored);
+    AppSettingsDialog dialog;
+    QVERIFY(dialog.tabs->widget(1)->isAncestorOf(dialog.combo_ping_method));
+    QVERIFY(dialog.tabs->widget(1)->isAncestorOf(dialog.label_ping_method));
+    QCOMPARE(row_label(dialog.combo_ping_method), QStringLiteral("Способ проверки:"));
+    QCOMPARE(entries(dialog.combo_ping_method),
+             (QStringList{"Автоматически", "Встроенный (ICMP)", "Системная утилита ping"}));
+    QVERIFY(!dialog.combo_ping_method->isEditable());
+    QCOMPARE(dialog.combo_ping_method->currentText(), shown);
+    QVERIFY(dialog.label_ping_method->text().startsWith(QStringLiteral("Используется ")));
+
+    dialog.combo_ping_method->setCurrentIndex(2);
+    QCOMPARE(dialog.label_ping_method->text(), QStringLiteral("Используется системная утилита ping."));
+    dialog.combo_ping_method->setCurrentIndex(1);
+    QVERIFY(dialog.label_ping_method->text().contains(QStringLiteral("встроенная проверка")));
 }
 
 KESTRUNE_TEST_MAIN(TestAppSettingsDialog)

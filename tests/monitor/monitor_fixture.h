@@ -84,10 +84,13 @@ struct MonitorWorkspace {
     QTemporaryDir base;
     std::unique_ptr<NetworkMapApp> window;
 
-    MonitorWorkspace()
+    // The system ping unless told otherwise: most monitor tests check its
+    // path, with a stub ping where loopback cannot give the outcome.
+    explicit MonitorWorkspace(const QString& ping_method = QStringLiteral("ping"))
     {
         for (const char* scope : {"Global", "AppConfig", "NodeSettings", "MassEdit"})
             open_settings_scope(QString::fromLatin1(scope))->clear();
+        open_settings_scope(QStringLiteral("AppConfig"))->setValue(QStringLiteral("ping_method"), ping_method);
         window = std::make_unique<NetworkMapApp>(base.path());
     }
 

@@ -57,6 +57,7 @@ private Q_SLOTS:
     void watch_reports_only_changes();
     void store_batches_writes();
     void store_prunes_old_records_at_open();
+    void round_trips_kept_and_old_files_take_them();
     void changes_include_the_state_before_and_unwritten_ones();
     void locked_file_loses_and_doubles_nothing();
     void availability_data();
@@ -177,6 +178,57 @@ void TestReachabilityHistory::store_prunes_old_records_at_open()
         history.changes(QStringLiteral("p"), QStringLiteral("127.0.0.1"), QStringLiteral("a"), 0, kNow);
     QCOMPARE(kept.size(), 2);
     QCOMPARE(kept[0].at_ms, kNow - 89 * kDay);
+}
+
+// A file written before round trips were kept gains the column; its rows
+// read back without one, new rows with theirs, written or not.
+void TestReachabilityHistory::round_trips_kept_and_old_files_take_them()
+{
+    const QString path = dir_.filePath(QStringLiteral("old.db"));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("old"));
+        db.setDatabaseName(path);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("CREATE TABLE status_changes (profile TEXT NOT NULL, ip TEXT NOT NULL, "
+                                      "name TEXT NOT NULL, at_ms INTEGER NOT NULL, status TEXT NOT NULL, "
+                                      "dns_error INTEGER NOT NULL DEFAULT 0)")));
+        QVERIFY(q.exec(QStringLiteral("INSERT INTO status_changes VALUES ('p', '127.0.0.1', 'a', %1, 'red', 0)")
+                           .arg(kNow - kHour)));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("old"));
+
+    const QString p = QStringLiteral("p"), ip = QStringLiteral("127.0.0.1"), name = QStringLiteral("a");
+    {
+        ReachabilityHistory history(path, kNow);
+        history.record(p, ip, name, StatusChange{kNow - 2, QStringLiteral("green"), false, 0.4});
+        history.record(p, ip, name, StatusChange{kNow - 1, QStringLiteral("yellow"), false, 12.25});
+        history.flush();
+        history.record(p, ip, name, StatusChange{kNow, QStringLiteral("green"), false, 0.05});  // unwritten
+        const QList<StatusChange> read = history.changes(p, ip, name, 0, kNow + 1);
+        QCOMPARE(read.size(), 4);
+        QVERIFY(!read[0].rtt_ms);
+        QCOMPARE(read[1].rtt_ms.value_or(-1), 0.4);
+        QCOMPARE(read[2].rtt_ms.value_or(-1), 12.25);
+        QCOMPARE(read[3].rtt_ms.value_or(-1), 0.05);
+    }
+    // Opened again: the column is there once, and an old-style insert that
+    // does not name it still works.
+    ReachabilityHistory again(path, kNow);
+    QCOMPARE(stored_rows(path), 4);
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("old"));
+        db.setDatabaseName(path);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("INSERT INTO status_changes (profile, ip, name, at_ms, status, dns_error) "
+                                      "VALUES ('p', '127.0.0.1', 'a', %1, 'red', 0)")
+                           .arg(kNow + 5)));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("old"));
+    const QList<StatusChange> all = again.changes(p, ip, name, 0, kNow + 10);
+    QCOMPARE(all.size(), 5);
+    QVERIFY(!all.last().rtt_ms);
 }
 
 void TestReachabilityHistory::changes_include_the_state_before_and_unwritten_ones()

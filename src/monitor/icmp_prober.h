@@ -1,0 +1,62 @@
+#pragma once
+
+#include "monitor/icmp_socket.h"
+
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <thread>
+#include <vector>
+
+// The outcome of one check by the built-in prober: like a ping probe's
+// result, plus the round-trip time of every answered echo.
+struct IcmpCheckResult {
+    quint64 node_id = 0;
+    int successes = 0;
+    int total = 0;
+    bool dns_error = false;
+    std::vector<double> rtts_ms;
+};
+
+// Checks any number of nodes at once from one ICMP socket and one thread of
+// its own. A check is `retries` echo requests 1 s apart; an echo answered
+// within 1 s counts as a success. A host name is resolved on the
+// application-wide pool first; one that does not resolve gives the DNS
+// result without anything sent. Sends are paced so thousands of checks
+// starting together do not overrun the local queues. Results come back on
+// the thread the prober lives on (the GUI thread), one per check.
+class IcmpProber : public QObject {
+    Q_OBJECT
+public:
+    // Takes over an opened socket.
+    explicit IcmpProber(std::unique_ptr<IcmpSocket> socket, QObject* parent = nullptr);
+    // Stops the thread; checks under way are dropped unreported.
+    ~IcmpProber() override;
+
+    void start_check(quint64 node_id, const QString& ip, int retries);
+
+    IcmpSocketKind kind() const { return kind_; }
+    std::uint16_t identifier() const { return identifier_; }
+
+    // Echo requests sent a second at most, and how many may go in one burst.
+    static constexpr int kPacketsPerSecond = 20000;
+    static constexpr int kBurst = 64;
+
+    // CPU time of the prober's thread so far, in seconds.
+    double thread_cpu_seconds() const;
+
+    struct Shared;
+
+Q_SIGNALS:
+    void check_finished(const IcmpCheckResult& result);
+
+private:
+    void _deliver();
+    void _run();
+
+    IcmpSocketKind kind_;
+    std::uint16_t identifier_;
+    std::shared_ptr<Shared> shared_;
+    std::unique_ptr<IcmpSocket> socket_;
+    std::thread thread_;
+};

@@ -1,0 +1,538 @@
+// The built-in ICMP prober against real sockets. The test process moves
+// into a network namespace of its own at start (it runs as root here), so
+// it may set ping_group_range and build an empty veth pair without touching
+// the machine's network: loopback answers, addresses behind the veth never
+// do. Without that right the tests that need it are skipped.
+
+#include "monitor_fixture.h"
+#include "support/test_main.h"
+
+#include "monitor/icmp_prober.h"
+#include "monitor/icmp_socket.h"
+#include "monitor/monitor_services.h"
+#include "monitor/ping_command.h"
+#include "monitor/ping_method.h"
+#include "monitor/reachability_history.h"
+#include "support/scripted_prompts.h"
+#include "workspace/default_icons.h"
+#include "workspace/storage_paths.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QProcess>
+#include <QSet>
+#include <QStandardPaths>
+#include <QThreadPool>
+
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+bool g_private_net = false;
+const QString kVethNet = QStringLiteral("10.77.");
+
+bool run_tool(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(program, args);
+    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// Called before anything else runs: the namespace is the whole process's.
+bool enter_private_network()
+{
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0)
+        return false;
+    return run_tool(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"),
+                                           QStringLiteral("up")}) &&
+           run_tool(QStringLiteral("ip"), QStringLiteral("link add kst0 type veth peer name kst1").split(' ')) &&
+           run_tool(QStringLiteral("ip"), QStringLiteral("addr add 10.77.0.1/16 dev kst0").split(' ')) &&
+           run_tool(QStringLiteral("ip"), QStringLiteral("link set kst0 up").split(' ')) &&
+           run_tool(QStringLiteral("ip"), QStringLiteral("link set kst1 up").split(' '));
+}
+
+// Only ever inside the private namespace.
+void set_ping_group_range(const QByteArray& range)
+{
+    QFile f(QStringLiteral("/proc/sys/net/ipv4/ping_group_range"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QVERIFY(f.write(range) == range.size());
+}
+
+// Echo requests this namespace has sent so far.
+qint64 echoes_sent()
+{
+    QFile f(QStringLiteral("/proc/net/snmp"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    for (int i = 0; i + 1 < lines.size(); ++i) {
+        if (!lines[i].startsWith("Icmp: ") || !lines[i + 1].startsWith("Icmp: "))
+            continue;
+        const QList<QByteArray> names = lines[i].simplified().split(' ');
+        const QList<QByteArray> values = lines[i + 1].simplified().split(' ');
+        const qsizetype at = names.indexOf("OutEchos");
+        return at >= 0 && at < values.size() ? values[at].toLongLong() : -1;
+    }
+    return -1;
+}
+
+// CAP_NET_RAW off or back on in this thread's effective set (capabilities
+// are per thread): raw sockets then fail for real.
+bool set_net_raw(bool on)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    if (on)
+        data[0].effective |= 1u << CAP_NET_RAW;
+    else
+        data[0].effective &= ~(1u << CAP_NET_RAW);
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+struct NetRawOff {
+    NetRawOff() { ok = set_net_raw(false); }
+    ~NetRawOff() { set_net_raw(true); }
+    bool ok;
+};
+
+QString address(int a, int b, int c, int d)
+{
+    return QStringLiteral("%1.%2.%3.%4").arg(a).arg(b).arg(c).arg(d);
+}
+
+// Results of a prober, by node.
+struct Collected {
+    QHash<quint64, QList<IcmpCheckResult>> by_node;
+    int count = 0;
+    explicit Collected(IcmpProber& prober)
+    {
+        QObject::connect(&prober, &IcmpProber::check_finished, &prober, [this](const IcmpCheckResult& r) {
+            by_node[r.node_id].append(r);
+            ++count;
+        });
+    }
+};
+
+std::unique_ptr<IcmpProber> open_prober(IcmpSocketKind kind)
+{
+    QString why;
+    auto socket = IcmpSocket::open(kind, &why);
+    if (!socket) {
+        qWarning("%s", qPrintable(why));
+        return nullptr;
+    }
+    return std::make_unique<IcmpProber>(std::move(socket));
+}
+
+}  // namespace
+
+class TestIcmpProber : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void choice_data();
+    void choice();
+    void delay_text_data();
+    void delay_text();
+
+    void loopback_answers_data();
+    void loopback_answers();
+    void veth_addresses_never_answer_data();
+    void veth_addresses_never_answer();
+    void unresolvable_name_sends_nothing();
+    void hundreds_in_flight_beside_another_pinger_data();
+    void hundreds_in_flight_beside_another_pinger();
+    void auto_falls_back_to_ping_without_a_socket();
+    void window_checks_and_drops_like_the_ping_path();
+    void method_switch_releases_checks_under_way();
+
+private:
+    void need_private_net();
+    void use_kind(IcmpSocketKind kind);
+};
+
+void TestIcmpProber::initTestCase()
+{
+    set_storage_base(test_home() + QStringLiteral("/program"));
+    ensure_default_icons();
+    if (!g_private_net)
+        qWarning("no private network namespace (not root?): socket tests are skipped");
+}
+
+void TestIcmpProber::init()
+{
+    if (g_private_net)
+        set_ping_group_range("1 0");
+}
+
+void TestIcmpProber::cleanup()
+{
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+}
+
+void TestIcmpProber::need_private_net()
+{
+    if (!g_private_net)
+        QSKIP("needs a private network namespace");
+}
+
+// The datagram socket needs the group range; the raw one is what is left
+// when the range shuts the process out.
+void TestIcmpProber::use_kind(IcmpSocketKind kind)
+{
+    set_ping_group_range(kind == IcmpSocketKind::datagram ? "0 2147483647" : "1 0");
+}
+
+void TestIcmpProber::choice_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QString>("system");
+    QTest::addColumn<int>("available");  // IcmpSocketKind
+    QTest::addColumn<bool>("icmp");
+    QTest::addColumn<bool>("says_why");
+
+    const int none = int(IcmpSocketKind::none), dgram = int(IcmpSocketKind::datagram), raw = int(IcmpSocketKind::raw);
+    QTest::newRow("auto, datagram") << "auto" << "Linux" << dgram << true << false;
+    QTest::newRow("auto, raw") << "auto" << "Linux" << raw << true << false;
+    QTest::newRow("auto, no socket") << "auto" << "Linux" << none << false << true;
+    QTest::newRow("icmp, no socket") << "icmp" << "Linux" << none << false << true;
+    QTest::newRow("icmp, raw") << "icmp" << "Linux" << raw << true << false;
+    QTest::newRow("ping wins over a socket") << "ping" << "Linux" << dgram << false << false;
+    QTest::newRow("unknown value is auto") << "fast" << "Linux" << raw << true << false;
+    QTest::newRow("empty value is auto") << "" << "Linux" << none << false << true;
+    QTest::newRow("Windows keeps ping") << "auto" << "Windows" << raw << false << false;
+    QTest::newRow("Windows, icmp asked") << "icmp" << "windows" << dgram << false << true;
+}
+
+void TestIcmpProber::choice()
+{
+    QFETCH(QString, setting);
+    QFETCH(QString, system);
+    QFETCH(int, available);
+    QFETCH(bool, icmp);
+    QFETCH(bool, says_why);
+    IcmpAvailability availability{IcmpSocketKind(available),
+                                  available ? QString() : QStringLiteral("Operation not permitted")};
+    const PingMethodChoice c = choose_ping_method(setting, system, availability);
+    QCOMPARE(c.method == PingMethod::icmp, icmp);
+    QCOMPARE(c.socket, icmp ? IcmpSocketKind(available) : IcmpSocketKind::none);
+    QCOMPARE(!c.unavailable.isEmpty(), says_why);
+    const QString line = ping_method_description(c);
+    QVERIFY(line.startsWith(QStringLiteral("Используется ")));
+    QCOMPARE(line.contains(QStringLiteral("ping_group_range")), says_why && system == QLatin1String("Linux"));
+}
+
+void TestIcmpProber::delay_text_data()
+{
+    QTest::addColumn<std::vector<double>>("rtts");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("none") << std::vector<double>{} << QString();
+    QTest::newRow("average of three") << std::vector<double>{0.3, 0.4, 0.5} << "Задержка: 0,4 мс";
+    QTest::newRow("loopback") << std::vector<double>{0.046} << "Задержка: 0,05 мс";
+    QTest::newRow("tiny") << std::vector<double>{0.004} << "Задержка: менее 0,01 мс";
+    QTest::newRow("wan") << std::vector<double>{12.34, 12.36} << "Задержка: 12,3 мс";
+    QTest::newRow("slow") << std::vector<double>{1234.4} << "Задержка: 1234 мс";
+}
+
+void TestIcmpProber::delay_text()
+{
+    QFETCH(std::vector<double>, rtts);
+    QFETCH(QString, text);
+    QCOMPARE(::delay_text(average_rtt_ms(rtts)), text);
+}
+
+void TestIcmpProber::loopback_answers_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("datagram socket") << int(IcmpSocketKind::datagram);
+    QTest::newRow("raw socket") << int(IcmpSocketKind::raw);
+}
+
+void TestIcmpProber::loopback_answers()
+{
+    need_private_net();
+    QFETCH(int, kind);
+    use_kind(IcmpSocketKind(kind));
+    auto prober = open_prober(IcmpSocketKind::none);  // the best one, as the program opens it
+    QVERIFY(prober);
+    QCOMPARE(prober->kind(), IcmpSocketKind(kind));
+    Collected got(*prober);
+    const QStringList targets{QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2"), QStringLiteral("127.9.8.7")};
+    const qint64 sent_before = echoes_sent();
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < targets.size(); ++i)
+        prober->start_check(quint64(100 + i), targets[i], 2);
+    QTRY_COMPARE_WITH_TIMEOUT(got.count, targets.size(), 5000);
+    // Two echoes 1 s apart: the second answer comes a second after the first.
+    QVERIFY2(clock.elapsed() >= 950 && clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
+    for (int i = 0; i < targets.size(); ++i) {
+        const QList<IcmpCheckResult> r = got.by_node.value(quint64(100 + i));
+        QCOMPARE(r.size(), 1);
+        QCOMPARE(r[0].successes, 2);
+        QCOMPARE(r[0].total, 2);
+        QVERIFY(!r[0].dns_error);
+        QCOMPARE(r[0].rtts_ms.size(), std::size_t(2));
+        for (double rtt : r[0].rtts_ms)
+            QVERIFY2(rtt >= 0 && rtt < 1000, qPrintable(QString::number(rtt)));
+    }
+    QCOMPARE(echoes_sent() - sent_before, qint64(2 * targets.size()));
+}
+
+void TestIcmpProber::veth_addresses_never_answer_data()
+{
+    loopback_answers_data();
+}
+
+void TestIcmpProber::veth_addresses_never_answer()
+{
+    need_private_net();
+    QFETCH(int, kind);
+    use_kind(IcmpSocketKind(kind));
+    auto prober = open_prober(IcmpSocketKind(kind));
+    QVERIFY(prober);
+    Collected got(*prober);
+    QElapsedTimer clock;
+    clock.start();
+    const int n = 20;
+    for (int i = 0; i < n; ++i)
+        prober->start_check(quint64(i), address(10, 77, 1, i + 1), 2);
+    prober->start_check(quint64(n), QStringLiteral("127.0.0.1"), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(got.count, n + 1, 6000);
+    // The last echo is waited for a full second.
+    QVERIFY2(clock.elapsed() >= 1950, qPrintable(QString::number(clock.elapsed())));
+    for (int i = 0; i < n; ++i) {
+        const QList<IcmpCheckResult> r = got.by_node.value(quint64(i));
+        QCOMPARE(r.size(), 1);
+        QCOMPARE(r[0].successes, 0);
+        QCOMPARE(r[0].total, 2);
+        QVERIFY(!r[0].dns_error);
+        QVERIFY(r[0].rtts_ms.empty());
+    }
+    QCOMPARE(got.by_node.value(quint64(n)).value(0).successes, 2);
+}
+
+void TestIcmpProber::unresolvable_name_sends_nothing()
+{
+    auto prober = open_prober(IcmpSocketKind::none);
+    if (!prober)
+        QSKIP("no ICMP socket here");
+    Collected got(*prober);
+    const qint64 sent_before = echoes_sent();
+    prober->start_check(7, QStringLiteral("no-such-host.invalid"), 3);
+    prober->start_check(8, QStringLiteral("bad name with spaces"), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(got.count, 2, 10000);
+    const IcmpCheckResult a = got.by_node.value(7).value(0);
+    QVERIFY(a.dns_error);
+    QCOMPARE(a.successes, 0);
+    QCOMPARE(a.total, 3);
+    QVERIFY(got.by_node.value(8).value(0).dns_error);
+    QCOMPARE(got.by_node.value(8).value(0).total, 2);
+    if (g_private_net)
+        QCOMPARE(echoes_sent(), sent_before);
+}
+
+void TestIcmpProber::hundreds_in_flight_beside_another_pinger_data()
+{
+    loopback_answers_data();
+}
+
+// Another program pings the same addresses meanwhile: a raw socket sees its
+// replies too, and none of them may count for a check of ours (the veth
+// addresses would turn green), nor may ours be lost among them.
+void TestIcmpProber::hundreds_in_flight_beside_another_pinger()
+{
+    need_private_net();
+    QFETCH(int, kind);
+    use_kind(IcmpSocketKind(kind));
+    const QString fping = QStandardPaths::findExecutable(QStringLiteral("fping"));
+    if (fping.isEmpty())
+        QSKIP("fping is not installed");
+    auto prober = open_prober(IcmpSocketKind(kind));
+    QVERIFY(prober);
+    Collected got(*prober);
+
+    QStringList answering, silent;
+    for (int i = 0; i < 400; ++i)
+        answering << address(127, 3, i / 200, i % 200 + 1);
+    for (int i = 0; i < 100; ++i)
+        silent << address(10, 77, 2, i + 1);
+    QProcess other;
+    other.setStandardOutputFile(QProcess::nullDevice());
+    other.setStandardErrorFile(QProcess::nullDevice());
+    // Round after round until it is stopped.
+    other.start(fping, QStringList{QStringLiteral("-q"), QStringLiteral("-l"), QStringLiteral("-p"),
+                                   QStringLiteral("500"), QStringLiteral("-i"), QStringLiteral("1")} +
+                           answering + silent);
+    QVERIFY(other.waitForStarted());
+    QTest::qWait(200);  // its first round is under way
+
+    for (int i = 0; i < answering.size(); ++i)
+        prober->start_check(quint64(i), answering[i], 3);
+    for (int i = 0; i < silent.size(); ++i)
+        prober->start_check(quint64(1000 + i), silent[i], 3);
+    const int total = int(answering.size() + silent.size());
+    QTRY_COMPARE_WITH_TIMEOUT(got.count, total, 8000);
+    QVERIFY(other.state() == QProcess::Running);  // it really pinged all along
+    for (int i = 0; i < answering.size(); ++i) {
+        const QList<IcmpCheckResult> r = got.by_node.value(quint64(i));
+        QCOMPARE(r.size(), 1);
+        QVERIFY2(r[0].successes == 3 && r[0].rtts_ms.size() == 3, qPrintable(answering[i]));
+    }
+    for (int i = 0; i < silent.size(); ++i) {
+        const QList<IcmpCheckResult> r = got.by_node.value(quint64(1000 + i));
+        QCOMPARE(r.size(), 1);
+        QVERIFY2(r[0].successes == 0, qPrintable(silent[i]));
+    }
+    other.kill();
+    other.waitForFinished();
+}
+
+void TestIcmpProber::auto_falls_back_to_ping_without_a_socket()
+{
+    need_private_net();
+    set_ping_group_range("1 0");
+    {
+        NetRawOff no_raw;
+        QVERIFY(no_raw.ok);
+        const IcmpAvailability none = icmp_availability();
+        QCOMPARE(none.kind, IcmpSocketKind::none);
+        QVERIFY(none.reason.contains(QStringLiteral("ping_group_range")));
+        QVERIFY(none.reason.contains(QStringLiteral("CAP_NET_RAW")));
+
+        // The window applies the setting at start: "auto" comes to ping and
+        // a node is checked by it (ping runs with its own rights).
+        MonitorWorkspace ws(QStringLiteral("auto"));
+        MonitorServices* services = ws.window->monitor_services;
+        QVERIFY(!ws.window->ping_coordinator->prober());
+        QCOMPARE(services->ping_choice.method, PingMethod::ping);
+        QVERIFY(ping_method_description(services->ping_choice).contains(QStringLiteral("ping_group_range")));
+        ws.write_profile(QStringLiteral("fallback"),
+                         profile_data({node_record(QStringLiteral("lo"), QStringLiteral("127.0.0.1"), true, 10, 1)}));
+        ws.select(QStringLiteral("fallback"));
+        ComputerNode* node = ws.node_named(QStringLiteral("lo"));
+        QVERIFY(node);
+        QTRY_COMPARE_WITH_TIMEOUT(node->status, QStringLiteral("green"), 5000);
+        QVERIFY(node->rtts_ms.empty());
+
+        // Once a socket opens, the same setting applied again (as after the
+        // settings dialog) brings the built-in prober.
+        set_ping_group_range("0 2147483647");
+        ws.window->apply_global_settings();
+        QVERIFY(ws.window->ping_coordinator->prober());
+        QCOMPARE(ws.window->ping_coordinator->prober()->kind(), IcmpSocketKind::datagram);
+        open_settings_scope(QStringLiteral("AppConfig"))->setValue(QStringLiteral("ping_method"), QStringLiteral("ping"));
+        ws.window->apply_global_settings();
+        QVERIFY(!ws.window->ping_coordinator->prober());
+    }
+    // With the raw right back and no group range, the raw socket is used.
+    set_ping_group_range("1 0");
+    QCOMPARE(icmp_availability().kind, IcmpSocketKind::raw);
+    open_settings_scope(QStringLiteral("AppConfig"))->clear();
+}
+
+// Through the window: tracked loopback nodes turn green with their delay in
+// the tooltip, a node behind the veth red; a node deleted and a profile
+// switched while their checks are under way drop the results.
+void TestIcmpProber::window_checks_and_drops_like_the_ping_path()
+{
+    need_private_net();
+    use_kind(IcmpSocketKind::datagram);
+    ScriptedPrompts prompts;
+    prompts.fallback = [](const Prompt&) { return QVariant(int(QMessageBox::Yes)); };
+    MonitorWorkspace ws(QStringLiteral("icmp"));
+    PingCoordinator* coordinator = ws.window->ping_coordinator;
+    QVERIFY(coordinator->prober());
+    QList<QByteArray> a_nodes;
+    for (int i = 0; i < 30; ++i)
+        a_nodes << node_record(QStringLiteral("a%1").arg(i, 2, 10, QLatin1Char('0')), address(127, 4, 0, i + 1), true,
+                               10, 2);
+    a_nodes << node_record(QStringLiteral("far"), QStringLiteral("10.77.3.1"), true, 10, 2);
+    a_nodes << node_record(QStringLiteral("nameless"), QStringLiteral("nowhere.invalid"), true, 10, 2);
+    ws.write_profile(QStringLiteral("A"), profile_data(a_nodes));
+    ws.write_profile(QStringLiteral("B"), profile_data({node_record(QStringLiteral("b"), QStringLiteral("127.0.0.9"),
+                                                                    false, 10, 2)}));
+    ws.select(QStringLiteral("A"));
+
+    // Every node of the map goes out in the first tick: no per-tick limit
+    // (the name that does not resolve may be back already).
+    ComputerNode* doomed = ws.node_named(QStringLiteral("a00"));
+    QVERIFY(doomed);
+    QTRY_VERIFY_WITH_TIMEOUT(doomed->is_pinging, 1000);
+    QVERIFY2(coordinator->in_flight_count() >= 31, qPrintable(QString::number(coordinator->in_flight_count())));
+    ws.window->mass_delete_nodes({doomed});
+    QTRY_COMPARE_WITH_TIMEOUT(coordinator->in_flight_count(), 0, 5000);
+
+    ComputerNode* green = ws.node_named(QStringLiteral("a01"));
+    QCOMPARE(green->status, QStringLiteral("green"));
+    QCOMPARE(green->rtts_ms.size(), std::size_t(2));
+    const QString tip = ws.window->monitor_services->tooltip_for(green);
+    QVERIFY2(tip.startsWith(QStringLiteral("Задержка: ")) && tip.contains(QStringLiteral(" мс")), qPrintable(tip));
+    QCOMPARE(ws.node_named(QStringLiteral("far"))->status, QStringLiteral("red"));
+    QVERIFY(!ws.node_named(QStringLiteral("far"))->dns_error);
+    QVERIFY(ws.window->monitor_services->tooltip_for(ws.node_named(QStringLiteral("far"))).isEmpty() ||
+            !ws.window->monitor_services->tooltip_for(ws.node_named(QStringLiteral("far"))).contains(
+                QStringLiteral("Задержка")));
+    QCOMPARE(ws.node_named(QStringLiteral("nameless"))->status, QStringLiteral("red"));
+    QVERIFY(ws.node_named(QStringLiteral("nameless"))->dns_error);
+
+    // The history keeps the delay with the change to green.
+    ReachabilityHistory* history = ws.window->monitor_services->history.get();
+    QVERIFY(history);
+    const QList<StatusChange> changes =
+        history->changes(QStringLiteral("A"), green->ip, green->name, 0, QDateTime::currentMSecsSinceEpoch() + 1);
+    QVERIFY(!changes.isEmpty());
+    QCOMPARE(changes.last().status, QStringLiteral("green"));
+    QVERIFY(changes.last().rtt_ms.has_value());
+
+    // A new round, then another profile under it.
+    for (ComputerNode* n : ws.window->nodes())
+        n->last_ping_time = 0;
+    QTRY_VERIFY_WITH_TIMEOUT(coordinator->in_flight_count() > 0, 1000);
+    ws.select(QStringLiteral("B"));
+    QTRY_COMPARE_WITH_TIMEOUT(coordinator->in_flight_count(), 0, 5000);
+    ComputerNode* b = ws.node_named(QStringLiteral("b"));
+    QVERIFY(b);
+    QCOMPARE(b->status, QStringLiteral("black"));
+    QVERIFY(b->rtts_ms.empty());
+}
+
+void TestIcmpProber::method_switch_releases_checks_under_way()
+{
+    need_private_net();
+    use_kind(IcmpSocketKind::raw);
+    QGraphicsScene scene;
+    PingCoordinator coordinator(&scene, 10);
+    coordinator.set_prober(open_prober(IcmpSocketKind::raw));
+    QVERIFY(coordinator.prober());
+    auto* node = new ComputerNode(0, 0, QStringLiteral("far"), QStringLiteral("10.77.4.1"), QString(),
+                                  QStringLiteral("PC"), true, 10, 3);
+    scene.addItem(node);
+    coordinator._process_queue();
+    QVERIFY(node->is_pinging);
+    QCOMPARE(coordinator.in_flight_count(), 1);
+    coordinator.set_prober(nullptr);  // back to ping: the check is dropped
+    QVERIFY(!node->is_pinging);
+    QCOMPARE(coordinator.in_flight_count(), 0);
+    QCOMPARE(node->status, QStringLiteral("yellow"));
+}
+
+int main(int argc, char** argv)
+{
+    g_private_net = enter_private_network();
+    return run_kestrune_test(argc, argv, []() -> QObject* { return new TestIcmpProber; });
+}
+
+#include "test_icmp_prober.moc"

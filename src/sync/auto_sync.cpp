@@ -17,6 +17,8 @@
 
 namespace {
 
+// The saved map: `.data` and the links saved beside it, so that a save that
+// changed only links is pushed too.
 QByteArray data_hash(const QString& profile_dir)
 {
     QFile f(QDir(profile_dir).filePath(QStringLiteral(".data")));
@@ -24,6 +26,9 @@ QByteArray data_hash(const QString& profile_dir)
         return {};
     QCryptographicHash hash(QCryptographicHash::Sha256);
     hash.addData(&f);
+    QFile links(QDir(profile_dir).filePath(QStringLiteral(".links")));
+    if (links.open(QIODevice::ReadOnly))
+        hash.addData(&links);
     return hash.result();
 }
 

@@ -34,6 +34,7 @@
 #include <ctime>
 #include <random>
 #include <set>
+#include <string>
 #include <sys/resource.h>
 #include <vector>
 
@@ -65,8 +66,10 @@ void write_profile(const QString& base, const QString& name, const QByteArray& d
 
 double elapsed_ms(const QElapsedTimer& t) { return t.nsecsElapsed() / 1e6; }
 
-// `.links` for generate_profile(count): node 0 joined to nodes 1..hub_links,
-// the rest random distinct pairs, `total` links in all, every tenth labelled.
+// `.links` for generate_profile(count) (100 nodes a row): node 0 joined to
+// nodes 1..hub_links, the rest random distinct pairs of nearby nodes (at most
+// three rows and columns apart, as a network map joins neighbours), `total`
+// links in all, every tenth labelled.
 QByteArray generate_links(int count, int total, int hub_links)
 {
     std::vector<std::pair<QString, QString>> keys;
@@ -80,12 +83,14 @@ QByteArray generate_links(int count, int total, int hub_links)
         taken.insert({0, i});
     }
     std::mt19937 random(26);
-    std::uniform_int_distribution<int> pick(1, count - 1);
+    std::uniform_int_distribution<int> pick(1, count - 1), step(-3, 3);
     while (int(links.size()) < total) {
-        int a = pick(random), b = pick(random);
-        if (a > b)
-            std::swap(a, b);
-        if (a == b || !taken.insert({a, b}).second)
+        const int a = pick(random);
+        const int column = a % 100 + step(random), row = a / 100 + step(random);
+        const int b = row * 100 + column;
+        if (column < 0 || column >= 100 || b <= 0 || b >= count || b == a)
+            continue;
+        if (!taken.insert({std::min(a, b), std::max(a, b)}).second)
             continue;
         links.push_back({a, b, links.size() % 10 == 0 ? QStringLiteral("1 Гбит/с") : QString()});
     }
@@ -100,9 +105,34 @@ qsizetype count_links(const NetworkMapApp& window)
     return n;
 }
 
-// 10,000 nodes with 15,000 links: load and save, a drag of a node with 200
-// links (per mouse move, the scene's index update and repaint included), and
-// one tick of 1,000 status changes with and without links to recolour.
+struct Timing {
+    std::vector<double> wall, cpu;
+    template <class F>
+    void measure(F&& f)
+    {
+        QElapsedTimer t;
+        t.start();
+        const double c = thread_cpu_ms();
+        f();
+        cpu.push_back(thread_cpu_ms() - c);
+        wall.push_back(elapsed_ms(t));
+    }
+    void print(const char* name, const char* stat = "median") const
+    {
+        if (std::string(stat) == "max") {
+            std::printf("%s_max: %.2f ms\n", name, *std::max_element(wall.begin(), wall.end()));
+            std::printf("%s_max_cpu: %.2f ms\n", name, *std::max_element(cpu.begin(), cpu.end()));
+        } else {
+            std::printf("%s: %.2f ms\n", name, median(wall));
+            std::printf("%s_cpu: %.2f ms\n", name, median(cpu));
+        }
+    }
+};
+
+// 10,000 nodes with 15,000 links against the same map without links: load
+// and save, a drag of a node with 200 links (the mouse move itself, then with
+// the scene's index update and repaint that follow it), and one tick of
+// 1,000 status changes.
 void link_figures(int count, int total, int hub_links)
 {
     QTemporaryDir base;
@@ -124,56 +154,29 @@ void link_figures(int count, int total, int hub_links)
         window.profile_selector->setCurrentIndex(window.profile_selector->findText(QString::fromLatin1(name)));
     };
 
-    // One tick: the first 1,000 tracked nodes answer, every round flipping green/red.
+    // One tick: the first 1,000 tracked nodes answer, every tick flipping green/red.
     int tick_round = 0;
-    auto tick = [&] {
-        const QList<ComputerNode*> all = window.nodes();
+    auto tick = [&](Timing& timing) {
+        QList<ComputerNode*> chosen;
+        for (ComputerNode* node : window.nodes())
+            if (node->track && chosen.size() < 1000)
+                chosen << node;
         const bool answer = tick_round++ % 2 == 0;
-        QElapsedTimer t;
-        t.start();
-        int changed = 0;
-        for (ComputerNode* node : all) {
-            if (!node->track)
-                continue;
-            node->on_ping_result(node, answer ? 3 : 0, 3, false);
-            if (++changed == 1000)
-                break;
-        }
-        return elapsed_ms(t);
+        timing.measure([&] {
+            for (ComputerNode* node : chosen)
+                node->on_ping_result(node, answer ? 3 : 0, 3, false);
+        });
     };
 
-    std::vector<double> loads, saves, ticks_links, ticks_plain, moves;
-    double moves_max = 0;
-    for (int round = 0; round < 3; ++round) {
-        select("empty");
-        QCoreApplication::processEvents();
-        select("plain");
-        QCoreApplication::processEvents();
-        for (int i = 0; i < 5; ++i)
-            ticks_plain.push_back(tick());
-
-        select("empty");
-        QCoreApplication::processEvents();
-        QElapsedTimer t;
-        t.start();
-        select("links");
-        loads.push_back(elapsed_ms(t));
-        QCoreApplication::processEvents();
-        if (count_links(window) != total)
-            std::fprintf(stderr, "loaded %lld links of %d\n", static_cast<long long>(count_links(window)), total);
-        t.restart();
-        window.save_profile(true);
-        saves.push_back(elapsed_ms(t));
-        for (int i = 0; i < 5; ++i)
-            ticks_links.push_back(tick());
-
-        // Drag node 0 (hub_links links) by 4 pixels a move, 60 moves.
+    // Drags node 0 by 4 pixels a move, 60 moves, gripped left of its centre
+    // where no neighbour overlaps it.
+    auto drag = [&](Timing& move, Timing& move_paint) {
         ComputerNode* hub = window.nodes().first();
         MapView* view = window.view;
         view->centerOn(hub);
         QCoreApplication::processEvents();
         QWidget* vp = view->viewport();
-        QPoint at = view->mapFromScene(hub->pos());
+        QPoint at = view->mapFromScene(hub->pos() + QPointF(-12, 0));
         auto send = [&](QEvent::Type type, Qt::MouseButtons buttons) {
             QMouseEvent event(type, at, vp->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
             QApplication::sendEvent(vp, &event);
@@ -182,25 +185,57 @@ void link_figures(int count, int total, int hub_links)
         QCoreApplication::processEvents();
         for (int i = 0; i < 60; ++i) {
             at += QPoint(4, 2);
-            t.restart();
-            send(QEvent::MouseMove, Qt::LeftButton);
-            QCoreApplication::processEvents();  // index update and repaint of what moved
-            const double ms = elapsed_ms(t);
-            moves.push_back(ms);
-            moves_max = std::max(moves_max, ms);
+            move.measure([&] { send(QEvent::MouseMove, Qt::LeftButton); });
+            move_paint.measure([&] { QCoreApplication::processEvents(); });
+            move_paint.wall.back() += move.wall.back();
+            move_paint.cpu.back() += move.cpu.back();
         }
         send(QEvent::MouseButtonRelease, Qt::NoButton);
         if (hub->pos() == QPointF(0, 0))
             std::fprintf(stderr, "the drag did not move the node\n");
-    }
-    std::printf("load_profile_%d_nodes_%d_links: %.1f ms\n", count, total, median(loads));
-    std::printf("save_profile_%d_nodes_%d_links: %.1f ms\n", count, total, median(saves));
-    std::printf("drag_node_%d_links_per_move_median: %.2f ms\n", hub_links, median(moves));
-    std::printf("drag_node_%d_links_per_move_max: %.2f ms\n", hub_links, moves_max);
-    std::printf("tick_1000_status_changes_%d_links: %.2f ms\n", total, median(ticks_links));
-    std::printf("tick_1000_status_changes_no_links: %.2f ms\n", median(ticks_plain));
-}
+    };
 
+    Timing load_links, load_plain, save_links, save_plain, tick_links, tick_plain, move, move_paint, move_plain,
+        move_paint_plain;
+    for (int round = 0; round < 3; ++round) {
+        select("empty");
+        QCoreApplication::processEvents();
+        load_plain.measure([&] { select("plain"); });
+        QCoreApplication::processEvents();
+        save_plain.measure([&] { window.save_profile(true); });
+        for (int i = 0; i < 5; ++i)
+            tick(tick_plain);
+
+        select("empty");
+        QCoreApplication::processEvents();
+        load_links.measure([&] { select("links"); });
+        QCoreApplication::processEvents();
+        if (count_links(window) != total || window.nodes().first()->links().size() != hub_links)
+            std::fprintf(stderr, "loaded %lld links of %d\n", static_cast<long long>(count_links(window)), total);
+        save_links.measure([&] { window.save_profile(true); });
+        for (int i = 0; i < 5; ++i)
+            tick(tick_links);
+
+        drag(move, move_paint);
+        select("plain");
+        QCoreApplication::processEvents();
+        drag(move_plain, move_paint_plain);
+    }
+    const std::string links = QStringLiteral("%1_nodes_%2_links").arg(count).arg(total).toStdString();
+    const std::string plain = QStringLiteral("%1_nodes_no_links").arg(count).toStdString();
+    load_links.print(("load_profile_" + links).c_str());
+    load_plain.print(("load_profile_" + plain).c_str());
+    save_links.print(("save_profile_" + links).c_str());
+    save_plain.print(("save_profile_" + plain).c_str());
+    const std::string dragged = QStringLiteral("drag_node_%1_links_per_move").arg(hub_links).toStdString();
+    move.print(dragged.c_str());
+    move.print(dragged.c_str(), "max");
+    move_paint.print((dragged + "_with_repaint").c_str());
+    move_paint.print((dragged + "_with_repaint").c_str(), "max");
+    move_paint_plain.print("drag_node_no_links_per_move_with_repaint");
+    tick_links.print(("tick_1000_status_changes_" + links).c_str());
+    tick_plain.print(("tick_1000_status_changes_" + plain).c_str());
+}
 // Select all, a rubber band over a quarter of the map, deleting every
 // selected node, and a load where every node has a group of its own.
 void large_map_figures(int count)

@@ -7,7 +7,9 @@
 #include <QGraphicsScene>
 #include <QPainter>
 #include <QPainterPathStroker>
+#include <QStyleOptionGraphicsItem>
 #include <algorithm>
+#include <optional>
 
 namespace {
 constexpr qreal kPenWidth = 3.0;
@@ -45,6 +47,30 @@ QString end_state_text(const ComputerNode& n)
     if (n.status == QLatin1String("yellow"))
         return QStringLiteral("есть потери или ещё не проверен");
     return QStringLiteral("не отслеживается");
+}
+
+// The part of `line` inside `rect` (Liang-Barsky), if any.
+std::optional<QLineF> clipped(const QLineF& line, const QRectF& rect)
+{
+    const qreal dx = line.dx(), dy = line.dy();
+    qreal t0 = 0, t1 = 1;
+    const qreal p[] = {-dx, dx, -dy, dy};
+    const qreal q[] = {line.x1() - rect.left(), rect.right() - line.x1(), line.y1() - rect.top(), rect.bottom() - line.y1()};
+    for (int i = 0; i < 4; ++i) {
+        if (p[i] == 0) {
+            if (q[i] < 0)
+                return std::nullopt;
+            continue;
+        }
+        const qreal t = q[i] / p[i];
+        if (p[i] < 0)
+            t0 = std::max(t0, t);
+        else
+            t1 = std::min(t1, t);
+        if (t0 > t1)
+            return std::nullopt;
+    }
+    return QLineF(line.pointAt(t0), line.pointAt(t1));
 }
 
 QString end_text(const ComputerNode* n)
@@ -92,6 +118,8 @@ NodeLink::NodeLink(ComputerNode* a, ComputerNode* b, const QString& label) : a_(
     // Presses fall through to the view: a drag that starts on a link draws a
     // rubber band; the view itself answers right and double clicks on links.
     setAcceptedMouseButtons(Qt::NoButton);
+    // For the exposed rectangle in paint().
+    setFlag(ItemUsesExtendedStyleOption);
     state_ = link_state(*a_, *b_);
     update_geometry();
 }
@@ -220,14 +248,20 @@ QPainterPath NodeLink::shape() const
     return hit;
 }
 
-void NodeLink::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*)
+void NodeLink::paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*)
 {
     if (!a_ || !b_)
         return;
     const QColor colour = link_colour(state_);
     painter->setRenderHint(QPainter::Antialiasing);
-    painter->setPen(QPen(colour, hovered_ ? kHoverPenWidth : kPenWidth, Qt::SolidLine, Qt::RoundCap));
-    painter->drawLine(line_);
+    const qreal width = hovered_ ? kHoverPenWidth : kPenWidth;
+    painter->setPen(QPen(colour, width, Qt::SolidLine, Qt::RoundCap));
+    // Only the exposed part: the raster engine strokes the whole line before
+    // clipping, and a long link dragged across a zoomed-in map would cost its
+    // full length at every repaint.
+    const QRectF visible = option->exposedRect.adjusted(-width, -width, width, width);
+    if (const std::optional<QLineF> part = clipped(line_, visible))
+        painter->drawLine(*part);
     if (label_rect_.isEmpty())
         return;
     painter->setPen(QPen(colour, 1));

@@ -1,13 +1,17 @@
-// Profile load/save cost, start-up time of the main window, and selection and
-// bulk deletion on large maps (real scene and node list, offscreen).
-// Run: build/release/bench/bench_workspace
+// Profile load/save cost, start-up time of the main window, selection and
+// bulk deletion on large maps, and links between nodes (real scene and node
+// list, offscreen).
+// Run: build/release/bench/bench_workspace [links]
 #include "app/failure_hook.h"
 #include "app/prompts.h"
 #include "app/settings_scopes.h"
 #include "monitor/ping_coordinator.h"
 #include "monitor/ping_worker.h"
 #include "workspace/computer_node.h"
+#include "workspace/link_store.h"
+#include "workspace/map_view.h"
 #include "workspace/network_map_app.h"
+#include "workspace/node_link.h"
 #include "workspace/node_list_panel.h"
 #include "workspace/profile_store.h"
 #include "bench_support.h"
@@ -19,6 +23,7 @@
 #include <QGraphicsScene>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -27,6 +32,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <random>
+#include <set>
+#include <string>
 #include <sys/resource.h>
 #include <vector>
 
@@ -58,6 +66,176 @@ void write_profile(const QString& base, const QString& name, const QByteArray& d
 
 double elapsed_ms(const QElapsedTimer& t) { return t.nsecsElapsed() / 1e6; }
 
+// `.links` for generate_profile(count) (100 nodes a row): node 0 joined to
+// nodes 1..hub_links, the rest random distinct pairs of nearby nodes (at most
+// three rows and columns apart, as a network map joins neighbours), `total`
+// links in all, every tenth labelled.
+QByteArray generate_links(int count, int total, int hub_links)
+{
+    std::vector<std::pair<QString, QString>> keys;
+    for (int i = 0; i < count; ++i)
+        keys.emplace_back(QStringLiteral("node-%1").arg(i),
+                          QStringLiteral("127.%1.%2.%3").arg(i / 65536).arg(i / 256 % 256).arg(i % 256));
+    std::vector<IndexedLink> links;
+    std::set<std::pair<int, int>> taken;
+    for (int i = 1; i <= hub_links; ++i) {
+        links.push_back({0, i, QString()});
+        taken.insert({0, i});
+    }
+    std::mt19937 random(26);
+    std::uniform_int_distribution<int> pick(1, count - 1), step(-3, 3);
+    while (int(links.size()) < total) {
+        const int a = pick(random);
+        const int column = a % 100 + step(random), row = a / 100 + step(random);
+        const int b = row * 100 + column;
+        if (column < 0 || column >= 100 || b <= 0 || b >= count || b == a)
+            continue;
+        if (!taken.insert({std::min(a, b), std::max(a, b)}).second)
+            continue;
+        links.push_back({a, b, links.size() % 10 == 0 ? QStringLiteral("1 Гбит/с") : QString()});
+    }
+    return saved_links_data(links_document(links, keys));
+}
+
+qsizetype count_links(const NetworkMapApp& window)
+{
+    qsizetype n = 0;
+    for (QGraphicsItem* item : window.scene->items())
+        n += link_cast(item) != nullptr;
+    return n;
+}
+
+struct Timing {
+    std::vector<double> wall, cpu;
+    template <class F>
+    void measure(F&& f)
+    {
+        QElapsedTimer t;
+        t.start();
+        const double c = thread_cpu_ms();
+        f();
+        cpu.push_back(thread_cpu_ms() - c);
+        wall.push_back(elapsed_ms(t));
+    }
+    void print(const char* name, const char* stat = "median") const
+    {
+        if (std::string(stat) == "max") {
+            std::printf("%s_max: %.2f ms\n", name, *std::max_element(wall.begin(), wall.end()));
+            std::printf("%s_max_cpu: %.2f ms\n", name, *std::max_element(cpu.begin(), cpu.end()));
+        } else {
+            std::printf("%s: %.2f ms\n", name, median(wall));
+            std::printf("%s_cpu: %.2f ms\n", name, median(cpu));
+        }
+    }
+};
+
+// 10,000 nodes with 15,000 links against the same map without links: load
+// and save, a drag of a node with 200 links (the mouse move itself, then with
+// the scene's index update and repaint that follow it), and one tick of
+// 1,000 status changes.
+void link_figures(int count, int total, int hub_links)
+{
+    QTemporaryDir base;
+    const QByteArray data = generate_profile(count);
+    write_profile(base.path(), QStringLiteral("links"), data);
+    write_profile(base.path(), QStringLiteral("plain"), data);
+    write_profile(base.path(), QStringLiteral("empty"), new_profile_data());
+    {
+        QFile f(base.filePath(QStringLiteral("profiles/links/.links")));
+        f.open(QIODevice::WriteOnly);
+        f.write(generate_links(count, total, hub_links));
+    }
+    NetworkMapApp window(base.path());
+    window.ping_coordinator->submit = [](PingWorker* worker) { delete worker; };
+    window.resize(1366, 768);
+    window.show();
+    window.scan_profiles();
+    auto select = [&](const char* name) {
+        window.profile_selector->setCurrentIndex(window.profile_selector->findText(QString::fromLatin1(name)));
+    };
+
+    // One tick: the first 1,000 tracked nodes answer, every tick flipping green/red.
+    int tick_round = 0;
+    auto tick = [&](Timing& timing) {
+        QList<ComputerNode*> chosen;
+        for (ComputerNode* node : window.nodes())
+            if (node->track && chosen.size() < 1000)
+                chosen << node;
+        const bool answer = tick_round++ % 2 == 0;
+        timing.measure([&] {
+            for (ComputerNode* node : chosen)
+                node->on_ping_result(node, answer ? 3 : 0, 3, false);
+        });
+    };
+
+    // Drags node 0 by 4 pixels a move, 60 moves, gripped left of its centre
+    // where no neighbour overlaps it.
+    auto drag = [&](Timing& move, Timing& move_paint) {
+        ComputerNode* hub = window.nodes().first();
+        MapView* view = window.view;
+        view->centerOn(hub);
+        QCoreApplication::processEvents();
+        QWidget* vp = view->viewport();
+        QPoint at = view->mapFromScene(hub->pos() + QPointF(-12, 0));
+        auto send = [&](QEvent::Type type, Qt::MouseButtons buttons) {
+            QMouseEvent event(type, at, vp->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+            QApplication::sendEvent(vp, &event);
+        };
+        send(QEvent::MouseButtonPress, Qt::LeftButton);
+        QCoreApplication::processEvents();
+        for (int i = 0; i < 60; ++i) {
+            at += QPoint(4, 2);
+            move.measure([&] { send(QEvent::MouseMove, Qt::LeftButton); });
+            move_paint.measure([&] { QCoreApplication::processEvents(); });
+            move_paint.wall.back() += move.wall.back();
+            move_paint.cpu.back() += move.cpu.back();
+        }
+        send(QEvent::MouseButtonRelease, Qt::NoButton);
+        if (hub->pos() == QPointF(0, 0))
+            std::fprintf(stderr, "the drag did not move the node\n");
+    };
+
+    Timing load_links, load_plain, save_links, save_plain, tick_links, tick_plain, move, move_paint, move_plain,
+        move_paint_plain;
+    for (int round = 0; round < 3; ++round) {
+        select("empty");
+        QCoreApplication::processEvents();
+        load_plain.measure([&] { select("plain"); });
+        QCoreApplication::processEvents();
+        save_plain.measure([&] { window.save_profile(true); });
+        for (int i = 0; i < 5; ++i)
+            tick(tick_plain);
+
+        select("empty");
+        QCoreApplication::processEvents();
+        load_links.measure([&] { select("links"); });
+        QCoreApplication::processEvents();
+        if (count_links(window) != total || window.nodes().first()->links().size() != hub_links)
+            std::fprintf(stderr, "loaded %lld links of %d\n", static_cast<long long>(count_links(window)), total);
+        save_links.measure([&] { window.save_profile(true); });
+        for (int i = 0; i < 5; ++i)
+            tick(tick_links);
+
+        drag(move, move_paint);
+        select("plain");
+        QCoreApplication::processEvents();
+        drag(move_plain, move_paint_plain);
+    }
+    const std::string links = QStringLiteral("%1_nodes_%2_links").arg(count).arg(total).toStdString();
+    const std::string plain = QStringLiteral("%1_nodes_no_links").arg(count).toStdString();
+    load_links.print(("load_profile_" + links).c_str());
+    load_plain.print(("load_profile_" + plain).c_str());
+    save_links.print(("save_profile_" + links).c_str());
+    save_plain.print(("save_profile_" + plain).c_str());
+    const std::string dragged = QStringLiteral("drag_node_%1_links_per_move").arg(hub_links).toStdString();
+    move.print(dragged.c_str());
+    move.print(dragged.c_str(), "max");
+    move_paint.print((dragged + "_with_repaint").c_str());
+    move_paint.print((dragged + "_with_repaint").c_str(), "max");
+    move_paint_plain.print("drag_node_no_links_per_move_with_repaint");
+    tick_links.print(("tick_1000_status_changes_" + links).c_str());
+    tick_plain.print(("tick_1000_status_changes_" + plain).c_str());
+}
 // Select all, a rubber band over a quarter of the map, deleting every
 // selected node, and a load where every node has a group of its own.
 void large_map_figures(int count)
@@ -163,6 +341,11 @@ int main(int argc, char** argv)
     qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
     install_failure_hook();
     KestruneApplication app(argc, argv);
+    // "bench_workspace links": the link figures alone.
+    if (QCoreApplication::arguments().contains(QStringLiteral("links"))) {
+        link_figures(10000, 15000, 200);
+        return 0;
+    }
 
     {
         QTemporaryDir base;
@@ -218,5 +401,6 @@ int main(int argc, char** argv)
         std::printf("peak_rss_after_%d_nodes: %.1f MiB\n", count, peak_rss_kb() / 1024.0);
     }
     large_map_figures(10000);
+    link_figures(10000, 15000, 200);
     return 0;
 }

@@ -72,7 +72,7 @@ void AutoSync::profile_saved(const QString& profile_dir)
                                           15000);
         return;
     }
-    const QByteArray hash = sync_config::file_sha256(QDir(snapshot->path()).filePath(QStringLiteral(".data")));
+    const QByteArray hash = sync_config::saved_map_sha256(snapshot->path());
     if (hash.isEmpty() || hash == known.data_sha256)
         return;
 

@@ -98,6 +98,19 @@ QByteArray file_sha256(const QString& path)
     return hash.result();
 }
 
+QByteArray saved_map_sha256(const QString& profile_dir)
+{
+    QFile data(QDir(profile_dir).filePath(QStringLiteral(".data")));
+    if (!data.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&data);
+    QFile links(QDir(profile_dir).filePath(QStringLiteral(".links")));
+    if (links.open(QIODevice::ReadOnly))
+        hash.addData(&links);
+    return hash.result();
+}
+
 QString temporary_archive_template()
 {
     return QDir::temp().filePath(QStringLiteral("kestrune-sync-XXXXXX.zip"));

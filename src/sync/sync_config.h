@@ -37,4 +37,9 @@ void remember_remote_state(QSettings& settings, const QString& url, const QStrin
 // SHA-256 of a file's bytes; empty when it cannot be read.
 QByteArray file_sha256(const QString& path);
 
+// SHA-256 of a profile's saved map: `.data` followed by the links saved
+// beside it, so that a save that changed only links counts as a change.
+// Empty when `.data` cannot be read.
+QByteArray saved_map_sha256(const QString& profile_dir);
+
 }  // namespace sync_config

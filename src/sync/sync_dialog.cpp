@@ -337,7 +337,7 @@ void SyncDialog::show_info(const SyncInfoResult& result)
 
 void SyncDialog::remember_state(const QString& token, const QString& version)
 {
-    const QByteArray data = sync_config::file_sha256(QDir(current_profile_dir).filePath(QStringLiteral(".data")));
+    const QByteArray data = sync_config::saved_map_sha256(current_profile_dir);
     sync_config::remember_remote_state(*settings, server_url, kServiceId, token, {version, data});
 }
 

@@ -3,6 +3,7 @@
 #include "app/guarded.h"
 #include "workspace/default_icons.h"
 #include "workspace/node_editor.h"
+#include "workspace/node_link.h"
 
 #include <QFile>
 #include <QFont>
@@ -80,6 +81,7 @@ ComputerNode::ComputerNode(double x, double y, const QString& name_, const QStri
     setPos(x, y);
     setFlag(ItemIsMovable);
     setFlag(ItemIsSelectable);
+    setFlag(ItemSendsGeometryChanges);  // links follow the node
     setZValue(1);
     setAcceptHoverEvents(true);
     QObject::connect(signals, &NodeSignals::ping_result, signals,
@@ -93,6 +95,8 @@ ComputerNode::ComputerNode(double x, double y, const QString& name_, const QStri
 
 ComputerNode::~ComputerNode()
 {
+    for (NodeLink* link : std::as_const(links_))
+        link->end_destroyed(this);
     delete signals;
 }
 
@@ -148,6 +152,8 @@ void ComputerNode::update_icon()
     }
     prepareGeometryChange();
     update();
+    for (NodeLink* link : std::as_const(links_))
+        link->end_status_changed();
     Q_EMIT signals->status_changed(this);
 }
 
@@ -261,4 +267,16 @@ void ComputerNode::mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event)
     event->accept();
     // The dialog's failures end here, not in Qt's event dispatch.
     guarded([this] { edit_node(); })();
+}
+
+QVariant ComputerNode::itemChange(GraphicsItemChange change, const QVariant& value)
+{
+    if (change == ItemPositionHasChanged) {
+        for (NodeLink* link : std::as_const(links_))
+            link->end_moved();
+    } else if (change == ItemVisibleHasChanged) {
+        for (NodeLink* link : std::as_const(links_))
+            link->end_visibility_changed();
+    }
+    return QGraphicsItem::itemChange(change, value);
 }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QGraphicsItem>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <memory>
 #include <vector>
 
 class ComputerNode;
+class NodeLink;
 class QSvgRenderer;
 
 // Signal carrier of a node: the node is a QGraphicsItem, not a QObject.
@@ -58,6 +60,11 @@ public:
     // Opens the node dialog for this node (installed by the main window).
     void edit_node();
 
+    // The links on the map that end here; kept by NodeLink::attach/detach.
+    const QList<NodeLink*>& links() const { return links_; }
+    void add_link(NodeLink* link) { links_.append(link); }
+    void remove_link(NodeLink* link) { links_.removeOne(link); }
+
     QRectF boundingRect() const override;
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
 
@@ -84,6 +91,7 @@ public:
 protected:
     void mousePressEvent(QGraphicsSceneMouseEvent* event) override;
     void mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event) override;
+    QVariant itemChange(GraphicsItemChange change, const QVariant& value) override;
 
 private:
     void set_status(const QString& new_status, bool new_dns_error, const QString& tooltip);
@@ -91,6 +99,7 @@ private:
 
     quint64 id_;
     QRectF bounds_;
+    QList<NodeLink*> links_;
 };
 
 // Finds a node of a scene by identity (nullptr when none).

@@ -1,6 +1,8 @@
 #include "workspace/map_commands.h"
 
+#include "workspace/link_commands.h"
 #include "workspace/network_map_app.h"
+#include "workspace/node_link.h"
 #include "workspace/node_list_panel.h"
 
 #include <QAction>
@@ -53,18 +55,23 @@ NodePresenceCommand::NodePresenceCommand(NetworkMapApp* app, QList<ComputerNode*
 
 NodePresenceCommand::~NodePresenceCommand()
 {
-    if (!present_)
+    if (!present_) {
+        qDeleteAll(links_);
         qDeleteAll(nodes_);
+    }
 }
 
 void NodePresenceCommand::set_present(bool present)
 {
     if (present_ == present)
         return;
-    if (present)
+    if (present) {
         attach_nodes(*app_, nodes_);
-    else
+        restore_links(std::exchange(links_, {}));
+    } else {
+        links_ = take_links_of(nodes_);
         detach_nodes(*app_, nodes_);
+    }
     present_ = present;
 }
 

@@ -9,6 +9,7 @@
 #include <QUndoCommand>
 
 class NetworkMapApp;
+class NodeLink;
 class QUndoStack;
 class QWidget;
 
@@ -26,6 +27,7 @@ void install_undo_actions(QWidget* window, QUndoStack* stack);
 
 // Adding or removing nodes. Removing happens on the first redo; adding
 // assumes the nodes are already on the map when the command is pushed.
+// Links of removed nodes go and come back with them.
 class NodePresenceCommand : public QUndoCommand {
 public:
     enum class Kind { Add, Remove };
@@ -40,6 +42,7 @@ private:
 
     NetworkMapApp* app_;
     QList<ComputerNode*> nodes_;
+    QList<NodeLink*> links_;  // taken off the map with the nodes
     Kind kind_;
     bool present_;
 };

@@ -1,8 +1,10 @@
 #include "workspace/map_view.h"
 
 #include "workspace/computer_node.h"
+#include "workspace/node_link.h"
 
 #include <QContextMenuEvent>
+#include <QPainter>
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <utility>
@@ -32,6 +34,17 @@ void MapView::mousePressEvent(QMouseEvent* event)
         event->accept();
         return;
     }
+    if (event->button() == Qt::LeftButton && (event->modifiers() & Qt::ShiftModifier) && scene()) {
+        ComputerNode* from = node_at(event->pos());
+        if (from && (from->flags() & QGraphicsItem::ItemIsMovable)) {
+            link_from_ = from;
+            link_to_ = mapToScene(event->pos());
+            setCursor(Qt::CrossCursor);
+            viewport()->update();
+            event->accept();
+            return;
+        }
+    }
     QGraphicsView::mousePressEvent(event);
     drag_nodes_.clear();
     drag_from_.clear();
@@ -47,6 +60,12 @@ void MapView::mousePressEvent(QMouseEvent* event)
 
 void MapView::mouseMoveEvent(QMouseEvent* event)
 {
+    if (link_from_) {
+        link_to_ = mapToScene(event->pos());
+        viewport()->update();
+        event->accept();
+        return;
+    }
     if (!_is_panning) {
         QGraphicsView::mouseMoveEvent(event);
         return;
@@ -68,6 +87,15 @@ void MapView::mouseReleaseEvent(QMouseEvent* event)
         event->accept();
         return;
     }
+    if (link_from_ && event->button() == Qt::LeftButton) {
+        ComputerNode* from = link_from_;
+        ComputerNode* to = node_at(event->pos());
+        end_link_drag();
+        event->accept();
+        if (to && to != from)
+            Q_EMIT link_drawn(from, to);
+        return;
+    }
     QGraphicsView::mouseReleaseEvent(event);
     if (event->button() != Qt::LeftButton)
         return;
@@ -80,8 +108,47 @@ void MapView::mouseReleaseEvent(QMouseEvent* event)
         Q_EMIT nodes_moved(nodes, from);
 }
 
+ComputerNode* MapView::node_at(const QPoint& view_pos) const
+{
+    for (QGraphicsItem* item : items(view_pos))
+        if (ComputerNode* node = node_cast(item))
+            return node;
+    return nullptr;
+}
+
+void MapView::end_link_drag()
+{
+    link_from_ = nullptr;
+    unsetCursor();
+    viewport()->update();
+}
+
+void MapView::drawForeground(QPainter* painter, const QRectF& rect)
+{
+    QGraphicsView::drawForeground(painter, rect);
+    if (!link_from_)
+        return;
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(QPen(QColor(0, 120, 215), 2, Qt::DashLine));
+    painter->drawLine(link_from_->pos(), link_to_);
+}
+
+void MapView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (NodeLink* link = link_cast(itemAt(event->pos())); link && event->button() == Qt::LeftButton) {
+        event->accept();
+        Q_EMIT link_double_clicked(link);
+        return;
+    }
+    QGraphicsView::mouseDoubleClickEvent(event);
+}
+
 void MapView::contextMenuEvent(QContextMenuEvent* event)
 {
+    if (NodeLink* link = link_cast(itemAt(event->pos()))) {
+        Q_EMIT link_context_menu_requested(link, event->globalPos());
+        return;
+    }
     ComputerNode* under = node_cast(itemAt(event->pos()));
     QList<ComputerNode*> nodes;
     for (QGraphicsItem* item : scene()->selectedItems())

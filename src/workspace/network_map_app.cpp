@@ -28,9 +28,11 @@
 #include "workspace/default_icons.h"
 #include "workspace/map_commands.h"
 #include "workspace/map_export.h"
+#include "workspace/map_links.h"
 #include "workspace/map_view.h"
 #include "workspace/mass_edit_dialog.h"
 #include "workspace/node_dialog.h"
+#include "workspace/node_link.h"
 #include "workspace/node_list_panel.h"
 #include "workspace/storage_paths.h"
 
@@ -138,6 +140,7 @@ NetworkMapApp::NetworkMapApp(const QString& base_dir, QWidget* parent) : QMainWi
     row->addWidget(view, 4);
     undo_stack = new QUndoStack(this);
     install_undo_actions(this, undo_stack);
+    map_links = new MapLinks(view, undo_stack, this);
     connect(view, &MapView::nodes_moved, this, [this](const QList<ComputerNode*>& moved, const QList<QPointF>& from) {
         undo_stack->push(new MoveNodesCommand(moved, from));
     });
@@ -342,13 +345,16 @@ void NetworkMapApp::load_profile()
     const bool locked = cb_lock->isChecked();
     // Rows are sorted once at the end instead of at every insertion.
     sidebar->setSortingEnabled(false);
+    QList<ComputerNode*> loaded;
     for (const NodeRecord& r : doc.nodes) {
         auto* node = new ComputerNode(r.x, r.y, r.name, r.ip, r.group, r.model, r.track, r.interval, r.retries);
         node->set_global_pause(paused);
         node->setFlag(QGraphicsItem::ItemIsMovable, !locked);
         _register_node(node);
+        loaded << node;
     }
     sidebar->setSortingEnabled(true);
+    map_links->load(profile_dir, loaded);
     update_group_filter_list();
     setWindowTitle(QStringLiteral("Kestrune - Профиль: %1").arg(name));
 }
@@ -385,6 +391,7 @@ void NetworkMapApp::save_profile(bool silent)
     if (QFileInfo::exists(data_path))
         copy_file_with_times(data_path, profile.filePath(QStringLiteral(".data.bak")));
     write_file_atomic(data_path, saved_profile_data(doc));
+    map_links->save(current_profile_dir, nodes());
     auto_sync_after_save(this, current_profile_dir);
     if (!silent)
         prompts::information(this, QStringLiteral("Успех"), QStringLiteral("Профиль сохранен (создан .bak)!"));
@@ -438,7 +445,7 @@ void NetworkMapApp::closeEvent(QCloseEvent* event)
     }
     const Json current = _get_current_state();
     const Json saved = stored_comparison_form(QDir(current_profile_dir).filePath(QStringLiteral(".data")));
-    if (json_equal(saved, current)) {
+    if (json_equal(saved, current) && !map_links->unsaved(current_profile_dir, nodes())) {
         stop_background_tasks();
         event->accept();
         return;
@@ -617,6 +624,9 @@ void NetworkMapApp::handle_nodes_context_menu(const QList<ComputerNode*>& list, 
     }
     QAction* edit = menu.addAction(QStringLiteral("Массовое редактирование"));
     QAction* run = menu.addAction(QStringLiteral("Массовый скрипт (SSH)"));
+    QAction* join = list.size() == 2 ? menu.addAction(QStringLiteral("Соединить узлы")) : nullptr;
+    if (join)
+        join->setEnabled(MapLinks::can_connect(list[0], list[1]));
     menu.addSeparator();
     QAction* remove = menu.addAction(QStringLiteral("Удалить выбранные"));
     QAction* chosen = prompts::exec_menu(&menu, global_pos);
@@ -626,6 +636,8 @@ void NetworkMapApp::handle_nodes_context_menu(const QList<ComputerNode*>& list, 
         mass_ssh_nodes(list);
     else if (chosen == remove)
         mass_delete_nodes(list);
+    else if (join && chosen == join)
+        map_links->connect_nodes(list[0], list[1]);
 }
 
 void NetworkMapApp::delete_node_with_question(ComputerNode* node)
@@ -703,7 +715,7 @@ void NetworkMapApp::set_map_picture(const QString& path)
 {
     current_map_file = path;
     for (QGraphicsItem* item : scene->items()) {
-        if (!item->parentItem() && !node_cast(item)) {
+        if (!item->parentItem() && !node_cast(item) && !link_cast(item)) {
             scene->removeItem(item);
             delete item;
         }

@@ -14,6 +14,7 @@
 class ComputerNode;
 class HistoryDB;
 class Keychain;
+class MapLinks;
 class MapView;
 class MassProgressDialog;
 class MassRunCoordinator;
@@ -112,6 +113,7 @@ public:
 
     QGraphicsScene* scene;
     MapView* view;
+    MapLinks* map_links;  // links between nodes, stored in `.links`
     QComboBox* profile_selector;
     QPushButton* btn_new_profile;
     QPushButton* btn_save_profile;

@@ -232,7 +232,7 @@ void TestMapView::context_menu_selection_rules()
     // On one of several selected nodes: the several-nodes menu for all of them.
     a->setSelected(true);
     right_click(a->pos());
-    QCOMPARE(prompts.last().text, QStringLiteral("Массовое редактирование\nМассовый скрипт (SSH)\n-\nУдалить выбранные"));
+    QCOMPARE(prompts.last().text, QStringLiteral("Массовое редактирование\nМассовый скрипт (SSH)\nСоединить узлы\n-\nУдалить выбранные"));
     QVERIFY(a->isSelected() && c->isSelected());
 
     // On empty space: the selection as it is; nothing selected: the map menu.

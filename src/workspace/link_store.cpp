@@ -1,0 +1,199 @@
+#include "workspace/link_store.h"
+
+#include "common/file_util.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <utility>
+
+namespace {
+
+[[noreturn]] void bad(const std::string& what)
+{
+    throw LinksFormatError(what);
+}
+
+QString take_string(const Json& obj, const char* key, const std::string& where, bool required)
+{
+    const auto it = obj.find(key);
+    if (it == obj.end()) {
+        if (required)
+            bad(where + ": key \"" + key + "\" is missing");
+        return QString();
+    }
+    if (!it->is_string())
+        bad(where + ": \"" + key + "\" must be a string");
+    return QString::fromStdString(it->get<std::string>());
+}
+
+LinkEnd take_end(const Json& link, const char* key, const std::string& where)
+{
+    const auto it = link.find(key);
+    if (it == link.end() || !it->is_object())
+        bad(where + ": \"" + key + "\" must be an object");
+    const std::string end_where = where + " end " + key;
+    LinkEnd end;
+    const auto index = it->find("index");
+    if (index == it->end() || !index->is_number_integer())
+        bad(end_where + ": \"index\" must be a whole number");
+    const auto n = index->get<long long>();
+    end.index = n >= 0 && n <= INT32_MAX ? static_cast<int>(n) : -1;
+    end.name = take_string(*it, "name", end_where, true);
+    end.ip = take_string(*it, "ip", end_where, true);
+    return end;
+}
+
+Json end_json(const LinkEnd& end)
+{
+    Json j = Json::object();
+    j["index"] = end.index;
+    j["name"] = end.name.toStdString();
+    j["ip"] = end.ip.toStdString();
+    return j;
+}
+
+using NodeKey = std::pair<QString, QString>;
+
+}  // namespace
+
+QString links_file_path(const QString& profile_dir)
+{
+    return QDir(profile_dir).filePath(QStringLiteral(".links"));
+}
+
+LinksDocument parse_links_document(const QByteArray& text)
+{
+    Json root;
+    try {
+        root = parse_json(text);
+    } catch (const Json::exception& e) {
+        bad(std::string("not valid JSON: ") + e.what());
+    }
+    if (!root.is_object())
+        bad("the document is not a JSON object");
+    LinksDocument doc;
+    const auto links = root.find("links");
+    if (links == root.end())
+        return doc;
+    if (!links->is_array())
+        bad("\"links\" must be an array");
+    doc.links.reserve(links->size());
+    for (size_t i = 0; i < links->size(); ++i) {
+        const Json& r = (*links)[i];
+        const std::string where = "link " + std::to_string(i + 1);
+        if (!r.is_object())
+            bad(where + " is not a JSON object");
+        LinkRecord record;
+        record.a = take_end(r, "a", where);
+        record.b = take_end(r, "b", where);
+        record.label = take_string(r, "label", where, false);
+        doc.links.push_back(std::move(record));
+    }
+    return doc;
+}
+
+QByteArray saved_links_data(const LinksDocument& doc)
+{
+    Json links = Json::array();
+    for (const LinkRecord& r : doc.links) {
+        Json j = Json::object();
+        j["a"] = end_json(r.a);
+        j["b"] = end_json(r.b);
+        j["label"] = r.label.toStdString();
+        links.push_back(std::move(j));
+    }
+    Json root = Json::object();
+    root["version"] = 1;
+    root["links"] = std::move(links);
+    return dump_pretty(root);
+}
+
+std::vector<IndexedLink> resolve_links(const LinksDocument& doc, const std::vector<std::pair<QString, QString>>& nodes)
+{
+    // (name, ip) -> position, or -1 when several nodes share it.
+    QHash<NodeKey, int> by_key;
+    by_key.reserve(qsizetype(nodes.size()));
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const auto it = by_key.find(nodes[i]);
+        if (it == by_key.end())
+            by_key.insert(nodes[i], int(i));
+        else
+            it.value() = -1;
+    }
+    const auto find = [&](const LinkEnd& end) {
+        if (end.index >= 0 && size_t(end.index) < nodes.size() && nodes[size_t(end.index)].first == end.name
+            && nodes[size_t(end.index)].second == end.ip)
+            return end.index;
+        return by_key.value(NodeKey(end.name, end.ip), -1);
+    };
+
+    std::vector<IndexedLink> out;
+    out.reserve(doc.links.size());
+    QSet<quint64> pairs;
+    pairs.reserve(qsizetype(doc.links.size()));
+    for (const LinkRecord& r : doc.links) {
+        const int a = find(r.a);
+        const int b = find(r.b);
+        if (a < 0 || b < 0 || a == b)
+            continue;
+        const quint64 pair = (quint64(std::min(a, b)) << 32) | quint64(std::max(a, b));
+        if (pairs.contains(pair))
+            continue;
+        pairs.insert(pair);
+        out.push_back({a, b, r.label});
+    }
+    return out;
+}
+
+LinksDocument links_document(const std::vector<IndexedLink>& links, const std::vector<std::pair<QString, QString>>& nodes)
+{
+    LinksDocument doc;
+    doc.links.reserve(links.size());
+    for (const IndexedLink& l : links) {
+        const NodeKey& a = nodes.at(size_t(l.a));
+        const NodeKey& b = nodes.at(size_t(l.b));
+        doc.links.push_back({{l.a, a.first, a.second}, {l.b, b.first, b.second}, l.label});
+    }
+    return doc;
+}
+
+void write_links_file(const QString& profile_dir, const LinksDocument& doc)
+{
+    const QString path = links_file_path(profile_dir);
+    const bool exists = QFileInfo::exists(path);
+    if (!exists && doc.links.empty())
+        return;
+    if (exists)
+        copy_file_with_times(path, path + QStringLiteral(".bak"));
+    write_file_atomic(path, saved_links_data(doc));
+}
+
+Json links_comparison_form(const LinksDocument& doc)
+{
+    std::vector<std::tuple<int, int, std::string>> rows;
+    rows.reserve(doc.links.size());
+    for (const LinkRecord& r : doc.links)
+        rows.emplace_back(std::min(r.a.index, r.b.index), std::max(r.a.index, r.b.index), r.label.toStdString());
+    std::sort(rows.begin(), rows.end());
+    Json out = Json::array();
+    for (const auto& [a, b, label] : rows)
+        out.push_back(Json::array({a, b, label}));
+    return out;
+}
+
+Json stored_links_comparison_form(const QString& profile_dir)
+{
+    const QString path = links_file_path(profile_dir);
+    if (!QFileInfo::exists(path))
+        return links_comparison_form({});
+    try {
+        return links_comparison_form(parse_links_document(read_file(path)));
+    } catch (const std::exception&) {
+        return links_comparison_form({});
+    }
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "common/json_text.h"
+
+#include <QByteArray>
+#include <QString>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+// The links of a profile live in `.links` beside `.data`, written at the same
+// moment and with its own backup `.links.bak`.
+//
+// An end names its node by the node's position in the `nodes` array of the
+// `.data` written with it; its name and address are stored too, as a check:
+// a `.data` that changed without its `.links` (an old backup put back, an
+// edit by hand, a copy from a program that knows no links) must never hang a
+// link on the wrong node. An end whose position no longer holds that name and
+// address goes to the one node that has both, else the link is dropped.
+
+struct LinkEnd {
+    int index = -1;
+    QString name;
+    QString ip;
+};
+
+struct LinkRecord {
+    LinkEnd a;
+    LinkEnd b;
+    QString label;
+};
+
+struct LinksDocument {
+    std::vector<LinkRecord> links;
+};
+
+// A `.links` that cannot be taken: not JSON, or a member of the wrong type.
+class LinksFormatError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+QString links_file_path(const QString& profile_dir);
+
+LinksDocument parse_links_document(const QByteArray& text);
+// Indent 4, UTF-8 kept, like `.data`.
+QByteArray saved_links_data(const LinksDocument& doc);
+
+// A link of the live map by the positions of its ends in the saved node order.
+struct IndexedLink {
+    int a = -1;
+    int b = -1;
+    QString label;
+};
+
+// `nodes` are the (name, ip) of the map's nodes in saved order. Links whose
+// ends cannot be found, that join a node to itself, or repeat a pair already
+// taken are left out without complaint.
+std::vector<IndexedLink> resolve_links(const LinksDocument& doc,
+                                       const std::vector<std::pair<QString, QString>>& nodes);
+
+// The document for the live links, `nodes` as in resolve_links.
+LinksDocument links_document(const std::vector<IndexedLink>& links,
+                             const std::vector<std::pair<QString, QString>>& nodes);
+
+// Backs up an existing `.links` to `.links.bak`, then replaces it atomically.
+// With no links and no file yet nothing is written, so a profile without
+// links keeps the files it always had.
+void write_links_file(const QString& profile_dir, const LinksDocument& doc);
+
+// What the unsaved-changes check compares: each link as its two positions
+// (smaller first) and label, sorted. A missing or unreadable `.links` counts
+// as no links: the map was loaded without them.
+Json links_comparison_form(const LinksDocument& doc);
+Json stored_links_comparison_form(const QString& profile_dir);

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QColor>
+#include <QGraphicsItem>
+#include <QLineF>
+#include <QString>
+
+class ComputerNode;
+
+// What a link's colour says about the connection.
+enum class LinkState { Green, Yellow, Red, Grey };
+
+// Red when either end is red or carries the DNS mark, else grey when either
+// end is not watched (untracked or pings paused), else green when both ends
+// are green, else yellow.
+LinkState link_state(const ComputerNode& a, const ComputerNode& b);
+QColor link_colour(LinkState state);
+
+// A line between the centres of two nodes, drawn under the nodes, with an
+// optional short label at its middle. The ends tell the link when they move,
+// change status or are shown or hidden (see ComputerNode::links()).
+//
+// On the map ("attached") the link is in the scene and in both ends' link
+// lists; taken off it (deleted, or its node deleted) it is kept alive by an
+// undo command and touches neither end until attached again.
+class NodeLink : public QGraphicsItem {
+public:
+    enum { Type = UserType + 2 };
+
+    NodeLink(ComputerNode* a, ComputerNode* b, const QString& label = QString());
+    ~NodeLink() override;
+
+    int type() const override { return Type; }
+
+    ComputerNode* end_a() const { return a_; }
+    ComputerNode* end_b() const { return b_; }
+    bool joins(const ComputerNode* x, const ComputerNode* y) const
+    {
+        return (a_ == x && b_ == y) || (a_ == y && b_ == x);
+    }
+
+    const QString& label() const { return label_; }
+    void set_label(const QString& label);
+    LinkState state() const { return state_; }
+
+    // Both ends must be on the same scene.
+    void attach();
+    void detach();
+    bool attached() const { return attached_; }
+
+    // Notifications from the ends.
+    void end_moved();
+    void end_status_changed();
+    void end_visibility_changed();
+    void end_destroyed(ComputerNode* end);
+
+    // Both ends by name and address with their states, and the label.
+    QString tooltip_text() const;
+
+    QRectF boundingRect() const override;
+    QPainterPath shape() const override;
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
+
+protected:
+    void hoverEnterEvent(QGraphicsSceneHoverEvent* event) override;
+    void hoverLeaveEvent(QGraphicsSceneHoverEvent* event) override;
+
+private:
+    void update_geometry();
+
+    ComputerNode* a_;
+    ComputerNode* b_;
+    QString label_;
+    LinkState state_ = LinkState::Grey;
+    QLineF line_;
+    QRectF label_rect_;  // scene coordinates, empty without a label
+    QRectF bounds_;
+    bool attached_ = false;
+    bool hovered_ = false;
+};
+
+// The link a scene item is, or nullptr.
+NodeLink* link_cast(QGraphicsItem* item);

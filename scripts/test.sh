@@ -27,6 +27,9 @@ jobs=${KESTRUNE_TEST_JOBS:-2}
 # programs the tests start (the sync service is built by its service script).
 # Benchmarks are built by `scripts/build.sh release`, never here.
 scripts/build.sh release kestrune_tests
+# The Debian packages (about a minute), so that the test of the installed
+# program has a package to unpack.
+scripts/package.sh
 (cd build/release && ctest --output-on-failure -j "$jobs")
 
 scripts/build.sh asan kestrune_tests

@@ -46,6 +46,9 @@ struct MapWindow {
     {
         for (const char* scope : {"Global", "AppConfig", "NodeSettings", "MassSsh"})
             open_settings_scope(QString::fromLatin1(scope))->clear();
+        // Every check goes through the system ping's path, which the stub
+        // below swallows.
+        open_settings_scope(QStringLiteral("AppConfig"))->setValue(QStringLiteral("ping_method"), QStringLiteral("ping"));
         QDir().mkpath(base.filePath(QStringLiteral("profiles/net")));
         QFile data(base.filePath(QStringLiteral("profiles/net/.data")));
         if (data.open(QIODevice::WriteOnly))

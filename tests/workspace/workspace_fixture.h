@@ -42,8 +42,11 @@ struct Workspace {
     {
         for (const char* scope : {"Global", "AppConfig", "NodeSettings", "MassEdit"})
             open_settings_scope(QString::fromLatin1(scope))->clear();
+        // Nodes here carry made-up addresses: never let a probe leave the
+        // machine. Every check goes through the system ping's path, which
+        // the stub below swallows.
+        open_settings_scope(QStringLiteral("AppConfig"))->setValue(QStringLiteral("ping_method"), QStringLiteral("ping"));
         window = std::make_unique<NetworkMapApp>(base.path());
-        // Nodes here carry made-up addresses: never let a probe leave the machine.
         window->ping_coordinator->submit = [](PingWorker* worker) { delete worker; };
     }
 

@@ -341,20 +341,28 @@ void SyncDialog::remember_state(const QString& token, const QString& version)
     sync_config::remember_remote_state(*settings, server_url, kServiceId, token, {version, data});
 }
 
+QString SyncDialog::token_for_request()
+{
+    const QString token = _get_token();
+    if (token.isEmpty()) {
+        prompts::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Введите токен доступа!"));
+        return {};
+    }
+    if (!take_server_url())
+        return {};
+    drop_info_request();
+    return token;
+}
+
 void SyncDialog::push_profile()
 {
     if (current_profile_dir.isEmpty()) {
         prompts::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Не выбран локальный профиль!"));
         return;
     }
-    const QString token = _get_token();
-    if (token.isEmpty()) {
-        prompts::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Введите токен доступа!"));
+    const QString token = token_for_request();
+    if (token.isEmpty())
         return;
-    }
-    if (!take_server_url())
-        return;
-    drop_info_request();
     const QString prof_name = QDir(current_profile_dir).dirName();
     try {
         const auto archive = temporary_archive();
@@ -424,14 +432,9 @@ void SyncDialog::restore_version(const QString& version)
         prompts::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Не выбран целевой локальный профиль!"));
         return;
     }
-    const QString token = _get_token();
-    if (token.isEmpty()) {
-        prompts::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Введите токен доступа!"));
+    const QString token = token_for_request();
+    if (token.isEmpty())
         return;
-    }
-    if (!take_server_url())
-        return;
-    drop_info_request();
     const QString prof_name = QDir(current_profile_dir).dirName();
     try {
         lbl_status->setText(QStringLiteral("Загрузка данных с сервера..."));
@@ -474,14 +477,9 @@ void SyncDialog::restore_version(const QString& version)
 
 void SyncDialog::show_versions()
 {
-    const QString token = _get_token();
-    if (token.isEmpty()) {
-        prompts::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Введите токен доступа!"));
+    const QString token = token_for_request();
+    if (token.isEmpty())
         return;
-    }
-    if (!take_server_url())
-        return;
-    drop_info_request();
     SyncVersionsResult result;
     do {
         result = make_client().get_versions(token);

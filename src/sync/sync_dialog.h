@@ -66,6 +66,10 @@ private:
     // Asks whether to trust a refused certificate; true when the user said yes.
     bool offer_trust(const QString& fingerprint);
     void drop_info_request();
+    // What every request to the service needs first: the token (a warning
+    // when there is none), the checked address, no info request under way.
+    // Empty when the request must not go ahead.
+    QString token_for_request();
     void note_store_state();
 
     void remember_state(const QString& token, const QString& version);

@@ -341,6 +341,9 @@ int main(int argc, char** argv)
     qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
     install_failure_hook();
     KestruneApplication app(argc, argv);
+    // The map's own figures: the built-in prober would check every node in
+    // the background; the system ping's path goes to the stubs below.
+    open_settings_scope(QStringLiteral("AppConfig"))->setValue(QStringLiteral("ping_method"), QStringLiteral("ping"));
     // "bench_workspace links": the link figures alone.
     if (QCoreApplication::arguments().contains(QStringLiteral("links"))) {
         link_figures(10000, 15000, 200);

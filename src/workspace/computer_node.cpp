@@ -107,6 +107,9 @@ ComputerNode* node_cast(QGraphicsItem* item)
 
 void ComputerNode::set_status(const QString& new_status, bool new_dns_error, const QString& tooltip)
 {
+    // Most checks confirm what the map already shows.
+    if (new_status == status && new_dns_error == dns_error && tooltip == toolTip())
+        return;
     status = new_status;
     dns_error = new_dns_error;
     setToolTip(tooltip);
@@ -150,7 +153,7 @@ void ComputerNode::update_icon()
         renderer = std::move(found);
         icon_key = std::move(key);
     }
-    prepareGeometryChange();
+    // The bounds do not depend on the icon: a repaint is all it takes.
     update();
     for (NodeLink* link : std::as_const(links_))
         link->end_status_changed();

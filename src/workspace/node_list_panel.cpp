@@ -11,6 +11,7 @@
 #include <QItemSelection>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QSignalBlocker>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -102,13 +103,21 @@ void NodeListPanel::clear()
 
 // ---------------------------------------------------------------- rows
 
+NodeListPanel::RowLook NodeListPanel::row_look(const ComputerNode* node)
+{
+    return RowLook{node->dns_error ? node->name + QStringLiteral(" (!)") : node->name,
+                   node->dns_error ? kDnsErrorTip : QString(),
+                   // The last mass run failed on this node.
+                   node->mass_ssh_error ? QBrush(QColor(QStringLiteral("#e74c3c"))) : QBrush()};
+}
+
 void NodeListPanel::refresh_row(ComputerNode* node, QListWidgetItem* row) const
 {
-    row->setText(node->dns_error ? node->name + QStringLiteral(" (!)") : node->name);
-    row->setToolTip(node->dns_error ? kDnsErrorTip : QString());
+    const RowLook look = row_look(node);
+    row->setText(look.text);
+    row->setToolTip(look.tool_tip);
     row->setIcon(shared_icon(icon_path(node->model, node->status)));
-    // The last mass run failed on this node.
-    row->setForeground(node->mass_ssh_error ? QBrush(QColor(QStringLiteral("#e74c3c"))) : QBrush());
+    row->setForeground(look.foreground);
 }
 
 bool NodeListPanel::matches_search(const ComputerNode* node) const
@@ -172,8 +181,23 @@ void NodeListPanel::_register_node(ComputerNode* node)
 
 void NodeListPanel::update_sidebar_node(ComputerNode* node)
 {
-    if (QListWidgetItem* row = node_items.value(node->node_id()))
+    QListWidgetItem* row = node_items.value(node->node_id());
+    if (!row)
+        return;
+    const RowLook look = row_look(node);
+    if (row->text() != look.text || row->toolTip() != look.tool_tip || row->foreground() != look.foreground) {
         refresh_row(node, row);
+        return;
+    }
+    // A new status changes the icon alone, which neither sorts nor sizes the
+    // row: the view need not hear of it through the model (thousands of rows
+    // change colour in one round of checks), a repaint of the row is enough.
+    {
+        const QSignalBlocker quiet(sidebar->model());
+        row->setIcon(shared_icon(icon_path(node->model, node->status)));
+    }
+    if (!row->isHidden())
+        sidebar->viewport()->update(sidebar->visualItemRect(row));
 }
 
 void NodeListPanel::on_node_data_changed(ComputerNode* node)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QBrush>
 #include <QHash>
 #include <QList>
 #include <QSet>
@@ -80,6 +81,13 @@ Q_SIGNALS:
 private:
     bool matches_search(const ComputerNode* node) const;
     void end_bulk();
+    // What a row shows besides its status icon.
+    struct RowLook {
+        QString text;
+        QString tool_tip;
+        QBrush foreground;
+    };
+    static RowLook row_look(const ComputerNode* node);
     void refresh_row(ComputerNode* node, QListWidgetItem* row) const;
     bool shown_by_filter(const ComputerNode* node) const;
     void set_shown(ComputerNode* node, QListWidgetItem* row, bool shown);

@@ -331,7 +331,8 @@ void TestPingCoordinator::result_reaches_the_node()
     QCOMPARE(n->status, status);
     QCOMPARE(n->dns_error, dns_error);
     QCOMPARE(n->toolTip(), tooltip);
-    QCOMPARE(announced, 1);
+    // A new node shows yellow: a result that confirms it changes nothing.
+    QCOMPARE(announced, status == QLatin1String("yellow") ? 0 : 1);
     QCOMPARE(h.coordinator.in_flight_count(), 0);
 }
 

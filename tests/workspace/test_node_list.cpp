@@ -67,6 +67,12 @@ void TestNodeList::rows_follow_node_state()
     n->on_ping_result(n, 3, 3, false);
     QCOMPARE(row->text(), QStringLiteral("srv"));
     QCOMPARE(row->toolTip(), QString());
+    // Colour changes alone, back and forth: the icon follows each one.
+    for (const char* status : {"red", "green"}) {
+        n->on_ping_result(n, QLatin1String(status) == QLatin1String("red") ? 0 : 3, 3, false);
+        QCOMPARE(row->icon().cacheKey(), shared_icon(icon_path(n->model, n->status)).cacheKey());
+        QCOMPARE(n->status, QString::fromLatin1(status));
+    }
 
     // Removal drops the row and the lookup, however the node goes.
     const quint64 id = n->node_id();

@@ -25,22 +25,28 @@ namespace {
 constexpr std::int64_t kSecondNs = 1000000000;
 constexpr std::int64_t kEchoSpacingNs = kSecondNs;
 constexpr std::int64_t kReplyWaitNs = kSecondNs;
-// Sends and time-outs due within this much are handled in one wake-up, which
-// keeps the thread from waking for every single echo of a large map.
-constexpr std::int64_t kCoalesceNs = 1000000;
+// Sends and time-outs due within this much are handled in one wake-up (the
+// echoes in one batch), which keeps the thread from waking for every single
+// echo of a large map.
+constexpr std::int64_t kCoalesceNs = 10000000;
 // A full send buffer is tried again this soon, for at most this long after
 // the echo was due; then the echo counts as unanswered.
 constexpr std::int64_t kBusyRetryNs = 2000000;
 constexpr std::int64_t kBusyGiveUpNs = 500000000;
 
+// Results are handed to the GUI thread at most this often, so a large map's
+// checks do not wake it for every few of them.
+constexpr std::int64_t kDeliveryNs = 20000000;
+}  // namespace
+
 // A check waiting in line for the prober's thread.
-struct Request {
+struct IcmpRequest {
     quint64 node_id = 0;
     std::uint32_t address = 0;
     int retries = 0;
     bool dns_error = false;
 };
-}  // namespace
+using Request = IcmpRequest;
 
 // What the GUI thread, the resolver tasks and the prober's thread share.
 struct IcmpProber::Shared {
@@ -71,13 +77,16 @@ struct IcmpProber::Shared {
 
     // The thread takes the whole line at once, so only the first request
     // after that needs to wake it.
-    void push(const Request& request)
+    void push(const Request& request) { push(&request, 1); }
+    void push(const Request* requests, std::size_t count)
     {
+        if (count == 0)
+            return;
         bool first = false;
         {
             std::lock_guard lock(mutex);
             first = incoming.empty();
-            incoming.push_back(request);
+            incoming.insert(incoming.end(), requests, requests + count);
         }
         if (first)
             wake();
@@ -124,7 +133,10 @@ void IcmpProber::start_check(quint64 node_id, const QString& ip, int retries)
 {
     Request request{node_id, 0, retries, false};
     if (parse_ipv4(ip, &request.address)) {
-        shared_->push(request);
+        if (batch_depth_ > 0)
+            held_.push_back(request);
+        else
+            shared_->push(request);
         return;
     }
     // A name (or any other text) goes through the resolver, off this thread.
@@ -138,6 +150,20 @@ void IcmpProber::start_check(quint64 node_id, const QString& ip, int retries)
         }
         shared->push(request);
     });
+}
+
+IcmpProber::Batch::Batch(IcmpProber* prober) : prober_(prober)
+{
+    if (prober_)
+        ++prober_->batch_depth_;
+}
+
+IcmpProber::Batch::~Batch()
+{
+    if (!prober_ || --prober_->batch_depth_ > 0)
+        return;
+    prober_->shared_->push(prober_->held_.data(), prober_->held_.size());
+    prober_->held_.clear();
 }
 
 void IcmpProber::_deliver()
@@ -231,11 +257,34 @@ void IcmpProber::_run()
         settle(index, false, 0);
     };
 
+    std::int64_t next_delivery_at = 0;
     double tokens = kBurst;
     std::int64_t tokens_at = monotonic_ns();
 
     std::vector<Request> requests;
+    std::vector<IcmpReply> replies;
+    std::vector<Due> batch;
+    std::vector<IcmpEcho> outgoing;
+    std::vector<IcmpSocket::Send> outcomes;
     pollfd fds[2] = {{socket.fd(), POLLIN, 0}, {shared_->wake_fd, POLLIN, 0}};
+
+    auto take_replies = [&] {
+        replies.clear();
+        socket.read_replies(replies);
+        for (const IcmpReply& reply : replies) {
+            if (reply.identifier != socket.identifier() || reply.cookie != cookie)
+                continue;
+            Echo& e = echoes[reply.sequence];
+            if (e.check == UINT32_MAX || e.token != reply.token || e.address != reply.source)
+                continue;  // late, duplicate or someone else's
+            const std::int64_t rtt = std::max<std::int64_t>(0, reply.received_ns - e.sent_wall);
+            if (rtt > kReplyWaitNs)
+                continue;  // its deadline settles it
+            const std::uint32_t index = e.check;
+            e.check = UINT32_MAX;
+            settle(index, true, double(rtt) / 1e6);
+        }
+    };
 
     for (;;) {
         {
@@ -269,20 +318,7 @@ void IcmpProber::_run()
 
         // Replies first: one that came in before its deadline counts even if
         // this thread gets to it late.
-        IcmpReply reply;
-        while (socket.read_reply(&reply)) {
-            if (reply.identifier != socket.identifier() || reply.cookie != cookie)
-                continue;
-            Echo& e = echoes[reply.sequence];
-            if (e.check == UINT32_MAX || e.token != reply.token || e.address != reply.source)
-                continue;  // late, duplicate or someone else's
-            const std::int64_t rtt = std::max<std::int64_t>(0, reply.received_ns - e.sent_wall);
-            if (rtt > kReplyWaitNs)
-                continue;  // its deadline settles it
-            const std::uint32_t index = e.check;
-            e.check = UINT32_MAX;
-            settle(index, true, double(rtt) / 1e6);
-        }
+        take_replies();
 
         now = monotonic_ns();
         while (!deadlines.empty() && deadlines.front().at <= now) {
@@ -294,23 +330,42 @@ void IcmpProber::_run()
 
         tokens = std::min<double>(kBurst, tokens + double(now - tokens_at) * kPacketsPerSecond / double(kSecondNs));
         tokens_at = now;
+        // Everything due now or soon goes out in one batch.
+        batch.clear();
         while (!sends.empty() && sends.top().first <= now + kCoalesceNs && tokens >= 1) {
-            const std::uint32_t index = sends.top().second;
+            batch.push_back(sends.top());
             sends.pop();
             tokens -= 1;
-            Check& c = checks[index];
-            const std::uint16_t sequence = next_sequence;
+        }
+        outgoing.resize(batch.size());
+        outcomes.resize(batch.size());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const std::uint16_t sequence = std::uint16_t(next_sequence + i);
             if (echoes[sequence].check != UINT32_MAX)
                 expire(sequence);  // only at a pace far beyond ours
-            const std::int64_t sent_wall = wall_ns();
-            const IcmpSocket::Send outcome = socket.send_echo(c.address, sequence, cookie, next_token);
-            if (outcome == IcmpSocket::Send::busy && now - c.due_at < kBusyGiveUpNs) {
-                sends.push({now + kBusyRetryNs, index});
-                break;  // nothing else fits either
+            outgoing[i] = IcmpEcho{checks[batch[i].second].address, sequence, next_token + i};
+        }
+        const std::int64_t sent_wall = wall_ns();
+        const std::size_t handled = batch.empty() ? 0 : socket.send_echoes(outgoing.data(), batch.size(), cookie,
+                                                                           outcomes.data());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const std::uint32_t index = batch[i].second;
+            Check& c = checks[index];
+            if (i > handled) {
+                sends.push(batch[i]);  // behind a full buffer: as it was
+                tokens += 1;
+                continue;
             }
+            if (i == handled && now - c.due_at < kBusyGiveUpNs) {
+                sends.push({now + kBusyRetryNs, index});
+                tokens += 1;
+                continue;
+            }
+            const std::uint16_t sequence = outgoing[i].sequence;
             ++next_sequence;
             Echo& e = echoes[sequence];
-            e.token = next_token++;
+            e.token = outgoing[i].token;
+            ++next_token;
             e.address = c.address;
             e.sent_wall = sent_wall;
             ++c.sent;
@@ -319,7 +374,7 @@ void IcmpProber::_run()
                 c.due_at = now + kEchoSpacingNs;
                 sends.push({c.due_at, index});
             }
-            if (outcome == IcmpSocket::Send::sent) {
+            if (outcomes[i] == IcmpSocket::Send::sent) {
                 e.check = index;
                 deadlines.push_back({now + kReplyWaitNs, sequence, e.token});
             } else {
@@ -327,7 +382,12 @@ void IcmpProber::_run()
             }
         }
 
-        if (!finished.empty()) {
+        // Near hosts (the loopback above all) have answered by now: no need
+        // to sleep first.
+        if (handled > 0)
+            take_replies();
+
+        if (!finished.empty() && monotonic_ns() >= next_delivery_at) {
             bool post = false;
             {
                 std::lock_guard lock(shared_->mutex);
@@ -339,8 +399,10 @@ void IcmpProber::_run()
                 shared_->delivery_posted = true;
             }
             finished.clear();
-            if (post)
+            if (post) {
                 QMetaObject::invokeMethod(this, &IcmpProber::_deliver, Qt::QueuedConnection);
+                next_delivery_at = monotonic_ns() + kDeliveryNs;
+            }
         }
 
         // Sleep until the next send or deadline, or until something arrives.
@@ -351,8 +413,15 @@ void IcmpProber::_run()
                 at = std::max(at, now + std::int64_t((1 - tokens) * double(kSecondNs) / kPacketsPerSecond));
             wake_at = std::min(wake_at, at);
         }
+        if (!finished.empty())
+            wake_at = std::min(wake_at, next_delivery_at);
+        // Most deadlines belong to echoes answered long ago: only a live one
+        // is worth waking for, and it may wait for company a moment.
+        while (!deadlines.empty() && (echoes[deadlines.front().sequence].check == UINT32_MAX ||
+                                      echoes[deadlines.front().sequence].token != deadlines.front().token))
+            deadlines.pop_front();
         if (!deadlines.empty())
-            wake_at = std::min(wake_at, deadlines.front().at);
+            wake_at = std::min(wake_at, deadlines.front().at + kCoalesceNs);
         timespec timeout{};
         timespec* timeout_ptr = nullptr;
         if (wake_at != INT64_MAX) {

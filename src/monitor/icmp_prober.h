@@ -18,6 +18,8 @@ struct IcmpCheckResult {
     std::vector<double> rtts_ms;
 };
 
+struct IcmpRequest;
+
 // Checks any number of nodes at once from one ICMP socket and one thread of
 // its own. A check is `retries` echo requests 1 s apart; an echo answered
 // within 1 s counts as a success. A host name is resolved on the
@@ -34,6 +36,19 @@ public:
     ~IcmpProber() override;
 
     void start_check(quint64 node_id, const QString& ip, int retries);
+
+    // Checks started while one is open reach the prober's thread together
+    // when it closes (one hand-over for a whole tick's worth).
+    class Batch {
+    public:
+        explicit Batch(IcmpProber* prober);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        IcmpProber* prober_;
+    };
 
     IcmpSocketKind kind() const { return kind_; }
     std::uint16_t identifier() const { return identifier_; }
@@ -59,4 +74,6 @@ private:
     std::shared_ptr<Shared> shared_;
     std::unique_ptr<IcmpSocket> socket_;
     std::thread thread_;
+    int batch_depth_ = 0;
+    std::vector<IcmpRequest> held_;
 };

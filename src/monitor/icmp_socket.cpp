@@ -2,6 +2,7 @@
 
 #include <QStringList>
 #include <QtGlobal>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -43,14 +44,13 @@ std::unique_ptr<IcmpSocket> IcmpSocket::open(IcmpSocketKind, QString* why)
         *why = QStringLiteral("встроенная проверка в Windows не используется");
     return nullptr;
 }
-IcmpSocket::Send IcmpSocket::send_echo(std::uint32_t, std::uint16_t, std::uint64_t, std::uint64_t)
+std::size_t IcmpSocket::send_echoes(const IcmpEcho*, std::size_t count, std::uint64_t, Send* outcomes)
 {
-    return Send::failed;
+    for (std::size_t i = 0; i < count; ++i)
+        outcomes[i] = Send::failed;
+    return count;
 }
-bool IcmpSocket::read_reply(IcmpReply*)
-{
-    return false;
-}
+void IcmpSocket::read_replies(std::vector<IcmpReply>&) {}
 bool parse_ipv4(const QString&, std::uint32_t*)
 {
     return false;
@@ -197,92 +197,144 @@ std::unique_ptr<IcmpSocket> IcmpSocket::open(IcmpSocketKind only, QString* why)
     return std::unique_ptr<IcmpSocket>(new IcmpSocket(fd, kind, identifier));
 }
 
-IcmpSocket::Send IcmpSocket::send_echo(std::uint32_t address, std::uint16_t sequence, std::uint64_t cookie,
-                                       std::uint64_t token)
-{
-    unsigned char packet[kHeader + kPayload] = {};
-    packet[0] = kEchoRequest;
-    packet[4] = static_cast<unsigned char>(identifier_ >> 8);
-    packet[5] = static_cast<unsigned char>(identifier_ & 0xff);
-    packet[6] = static_cast<unsigned char>(sequence >> 8);
-    packet[7] = static_cast<unsigned char>(sequence & 0xff);
-    put64(packet + kHeader, cookie);
-    put64(packet + kHeader + 8, token);
-    // The datagram socket fills in the checksum itself; the raw one needs it.
-    const std::uint16_t sum = checksum(packet, sizeof packet);
-    packet[2] = static_cast<unsigned char>(sum >> 8);
-    packet[3] = static_cast<unsigned char>(sum & 0xff);
+namespace {
+// Echoes and replies go through the kernel in batches of up to this many:
+// on a large map the system calls, not the packets, are the prober's cost.
+constexpr std::size_t kBatch = 64;
 
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(address);
-    for (;;) {
-        const ssize_t n = ::sendto(fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        if (n == ssize_t(sizeof packet))
-            return Send::sent;
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS))
-            return Send::busy;
-        return Send::failed;
-    }
+bool is_busy(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS;
 }
 
-bool IcmpSocket::read_reply(IcmpReply* reply)
+// A pending socket error (reported once) or an interruption: replies may
+// still wait behind it.
+bool is_passing(int error)
 {
-    for (;;) {
-        unsigned char buffer[1500];
-        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
-        sockaddr_in from{};
-        iovec iov{buffer, sizeof buffer};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd_, &msg, 0);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return false;
-            // A pending socket error (reported once) or an interruption:
-            // replies may still wait behind it.
-            if (errno == EINTR || errno == EHOSTUNREACH || errno == ENETUNREACH || errno == ECONNREFUSED ||
-                errno == EMSGSIZE || errno == EPROTO || errno == ETIMEDOUT)
-                continue;
-            return false;
+    return error == EINTR || error == EHOSTUNREACH || error == ENETUNREACH || error == ECONNREFUSED ||
+           error == EMSGSIZE || error == EPROTO || error == ETIMEDOUT;
+}
+}  // namespace
+
+std::size_t IcmpSocket::send_echoes(const IcmpEcho* echoes, std::size_t count, std::uint64_t cookie,
+                                    Send* outcomes)
+{
+    unsigned char packets[kBatch][kHeader + kPayload];
+    sockaddr_in to[kBatch];
+    iovec iov[kBatch];
+    mmsghdr messages[kBatch];
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t n = std::min(kBatch, count - done);
+        for (std::size_t i = 0; i < n; ++i) {
+            const IcmpEcho& echo = echoes[done + i];
+            unsigned char* packet = packets[i];
+            std::memset(packet, 0, kHeader + kPayload);
+            packet[0] = kEchoRequest;
+            packet[4] = static_cast<unsigned char>(identifier_ >> 8);
+            packet[5] = static_cast<unsigned char>(identifier_ & 0xff);
+            packet[6] = static_cast<unsigned char>(echo.sequence >> 8);
+            packet[7] = static_cast<unsigned char>(echo.sequence & 0xff);
+            put64(packet + kHeader, cookie);
+            put64(packet + kHeader + 8, echo.token);
+            // The datagram socket fills in the checksum itself; the raw one needs it.
+            const std::uint16_t sum = checksum(packet, kHeader + kPayload);
+            packet[2] = static_cast<unsigned char>(sum >> 8);
+            packet[3] = static_cast<unsigned char>(sum & 0xff);
+            to[i] = sockaddr_in{};
+            to[i].sin_family = AF_INET;
+            to[i].sin_addr.s_addr = htonl(echo.address);
+            iov[i] = iovec{packet, kHeader + kPayload};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_name = &to[i];
+            messages[i].msg_hdr.msg_namelen = sizeof to[i];
+            messages[i].msg_hdr.msg_iov = &iov[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
         }
-        const unsigned char* icmp = buffer;
-        std::size_t size = std::size_t(n);
-        if (kind_ == IcmpSocketKind::raw) {
-            // A raw socket hands over the IP header too.
-            if (size < 20)
+        std::size_t sent = 0;
+        while (sent < n) {
+            const int r = ::sendmmsg(fd_, messages + sent, unsigned(n - sent), 0);
+            if (r > 0) {
+                for (int i = 0; i < r; ++i)
+                    outcomes[done + sent + std::size_t(i)] = Send::sent;
+                sent += std::size_t(r);
                 continue;
-            const std::size_t ihl = std::size_t(buffer[0] & 0x0f) * 4;
-            if (ihl < 20 || size < ihl)
-                continue;
-            icmp += ihl;
-            size -= ihl;
-        }
-        if (size < kHeader + kPayload || icmp[0] != kEchoReply || icmp[1] != 0)
-            continue;
-        reply->source = ntohl(from.sin_addr.s_addr);
-        reply->identifier = std::uint16_t(icmp[4] << 8 | icmp[5]);
-        reply->sequence = std::uint16_t(icmp[6] << 8 | icmp[7]);
-        reply->cookie = get64(icmp + kHeader);
-        reply->token = get64(icmp + kHeader + 8);
-        reply->received_ns = 0;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                timespec ts{};
-                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                reply->received_ns = std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
             }
+            // The first echo of the rest did not go: only its error is known.
+            if (errno == EINTR)
+                continue;
+            if (is_busy(errno)) {
+                outcomes[done + sent] = Send::busy;
+                return done + sent;
+            }
+            outcomes[done + sent] = Send::failed;
+            ++sent;
         }
-        if (reply->received_ns == 0)
-            reply->received_ns = wall_ns();
-        return true;
+        done += n;
+    }
+    return count;
+}
+
+void IcmpSocket::read_replies(std::vector<IcmpReply>& replies)
+{
+    unsigned char buffers[kBatch][1500];
+    alignas(cmsghdr) unsigned char controls[kBatch][CMSG_SPACE(sizeof(timespec))];
+    sockaddr_in from[kBatch];
+    iovec iov[kBatch];
+    mmsghdr messages[kBatch];
+    for (;;) {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            iov[i] = iovec{buffers[i], sizeof buffers[i]};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_name = &from[i];
+            messages[i].msg_hdr.msg_namelen = sizeof from[i];
+            messages[i].msg_hdr.msg_iov = &iov[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_control = controls[i];
+            messages[i].msg_hdr.msg_controllen = sizeof controls[i];
+        }
+        const int r = ::recvmmsg(fd_, messages, unsigned(kBatch), MSG_DONTWAIT, nullptr);
+        if (r < 0) {
+            if (is_passing(errno))
+                continue;
+            return;  // nothing (more) waiting
+        }
+        const std::int64_t fallback_ns = wall_ns();
+        for (int m = 0; m < r; ++m) {
+            const unsigned char* icmp = buffers[m];
+            std::size_t size = messages[m].msg_len;
+            if (kind_ == IcmpSocketKind::raw) {
+                // A raw socket hands over the IP header too.
+                if (size < 20)
+                    continue;
+                const std::size_t ihl = std::size_t(buffers[m][0] & 0x0f) * 4;
+                if (ihl < 20 || size < ihl)
+                    continue;
+                icmp += ihl;
+                size -= ihl;
+            }
+            if (size < kHeader + kPayload || icmp[0] != kEchoReply || icmp[1] != 0)
+                continue;
+            IcmpReply reply;
+            reply.source = ntohl(from[m].sin_addr.s_addr);
+            reply.identifier = std::uint16_t(icmp[4] << 8 | icmp[5]);
+            reply.sequence = std::uint16_t(icmp[6] << 8 | icmp[7]);
+            reply.cookie = get64(icmp + kHeader);
+            reply.token = get64(icmp + kHeader + 8);
+            msghdr& msg = messages[m].msg_hdr;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec ts{};
+                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                    reply.received_ns = std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+                }
+            }
+            if (reply.received_ns == 0)
+                reply.received_ns = fallback_ns;
+            replies.push_back(reply);
+        }
+        if (std::size_t(r) < kBatch)
+            return;
     }
 }
 

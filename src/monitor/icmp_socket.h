@@ -2,7 +2,9 @@
 
 #include <QString>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 // The kinds of ICMP socket the built-in prober can send its echoes through,
 // best first: the kernel's unprivileged ping socket, then a raw socket.
@@ -17,6 +19,13 @@ struct IcmpReply {
     std::uint64_t cookie = 0;  // the first 8 payload bytes
     std::uint64_t token = 0;   // the next 8
     std::int64_t received_ns = 0;  // wall clock (ns) when the kernel took it in
+};
+
+// One echo request to send (address in host byte order).
+struct IcmpEcho {
+    std::uint32_t address = 0;
+    std::uint16_t sequence = 0;
+    std::uint64_t token = 0;  // the payload's second 8 bytes
 };
 
 // What opening an ICMP socket came to: the kind that opened, else why
@@ -44,16 +53,19 @@ public:
     int fd() const { return fd_; }
     std::uint16_t identifier() const { return identifier_; }
 
-    // Sends one echo request. `busy`: the socket's send buffer is full (echoes
-    // to addresses whose link-layer address is still being looked up stay
-    // charged to it for seconds), so it may go a little later; `failed`: the
-    // kernel refused it (no route), so it goes unanswered.
+    // What became of one echo request. `busy`: the socket's send buffer is
+    // full (echoes to addresses whose link-layer address is still being
+    // looked up stay charged to it for seconds), so it may go a little later;
+    // `failed`: the kernel refused it (no route), so it goes unanswered.
     enum class Send { sent, busy, failed };
-    Send send_echo(std::uint32_t address, std::uint16_t sequence, std::uint64_t cookie, std::uint64_t token);
-
-    // Reads one echo reply; false when nothing (more) is waiting. Anything
-    // that is not an echo reply of the right size is skipped.
-    bool read_reply(IcmpReply* reply);
+    // Sends the echoes in order, as many per system call as the kernel takes.
+    // `outcomes` gets one entry per echo up to and including the first that
+    // found the buffer full; returns how many were handled (sent or refused)
+    // before that one, `count` when none did.
+    std::size_t send_echoes(const IcmpEcho* echoes, std::size_t count, std::uint64_t cookie, Send* outcomes);
+    // Appends every echo reply waiting to `replies`. Anything that is not an
+    // echo reply of the right size is skipped.
+    void read_replies(std::vector<IcmpReply>& replies);
 
 private:
     IcmpSocket(int fd, IcmpSocketKind kind, std::uint16_t identifier);

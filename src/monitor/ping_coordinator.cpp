@@ -5,6 +5,7 @@
 #include "monitor/ping_worker.h"
 #include "workspace/computer_node.h"
 
+#include <QElapsedTimer>
 #include <QGraphicsScene>
 #include <QThreadPool>
 #include <QTimer>
@@ -48,6 +49,14 @@ std::u32string code_points(const QString& text)
     return out;
 }
 
+namespace {
+// How long a tick may run, its walk over the map included, before the checks
+// still due wait for the next one.
+constexpr qint64 kProberTickBudgetNs = 700000;
+// Ticks (a fifth of a second each) between walks over an unchanged map.
+constexpr int kVerifyEveryTicks = 5;
+}  // namespace
+
 PingCoordinator::PingCoordinator(QGraphicsScene* scene_, int max_threads, QObject* parent)
     : QObject(parent), scene(scene_), timer(new QTimer(this)), pool(QThreadPool::globalInstance()),
       clock(wall_clock_ms)
@@ -73,19 +82,31 @@ void PingCoordinator::stop()
 // stacking level, so among equal names their order changes only with the set
 // of nodes). The check walks the scene's items in whatever order the scene
 // keeps them (Qt's index skips its stacking sort for the order -1, which
-// saves most of the cost; any order gives the same answer). Cached pointers
-// are dereferenced only after the scene's live items of this tick matched
-// them one to one.
+// saves most of the cost; any order gives the same answer), and only when
+// the node roster's revision moved since it last did. Cached pointers are
+// dereferenced only after the scene's live items matched them one to one
+// with no node made, destroyed, renamed or moved between scenes since.
 void PingCoordinator::_process_queue()
 {
-    const QList<QGraphicsItem*> items = scene->items(Qt::SortOrder(-1));
-    if (!_order_is_current(items))
-        _rebuild_order(scene->items(Qt::DescendingOrder));
+    QElapsedTimer spent;
+    spent.start();
+    // While nothing about the map's nodes changed, the walk over them (a
+    // cache miss per item on a large map) is made once a second only, for a
+    // name written without going through the node.
+    const quint64 revision = ComputerNode::roster_revision();
+    if (revision != verified_revision_ || ++ticks_unverified_ >= kVerifyEveryTicks) {
+        const QList<QGraphicsItem*> items = scene->items(Qt::SortOrder(-1));
+        if (!_order_is_current(items))
+            _rebuild_order(scene->items(Qt::DescendingOrder));
+        verified_revision_ = revision;
+        ticks_unverified_ = 0;
+    }
 
     const double now = clock();
     if (!lag_checked_ || now - last_lag_check_ >= kLagCheckMs || now < last_lag_check_)
         _check_lag(now);
     const int limit = prober_ ? prober_per_tick : per_tick;
+    const IcmpProber::Batch batch(prober_);
     int dispatched = 0;
     for (const SeenNode& seen : seen_) {
         ComputerNode* node = seen.node;
@@ -95,6 +116,11 @@ void PingCoordinator::_process_queue()
             continue;
         _dispatch(node, now);
         if (++dispatched >= limit)
+            return;
+        // The prober takes any number of checks, but handing them out stays
+        // within a tick's share of the GUI thread; the rest go a tick later
+        // (a large map's first tick, or a crowd that came due together).
+        if (prober_ && dispatched % 16 == 0 && spent.nsecsElapsed() > kProberTickBudgetNs)
             return;
     }
 }

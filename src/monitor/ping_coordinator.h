@@ -132,6 +132,8 @@ private:
     };
     QHash<quint64, InFlight> in_flight_;
     IcmpProber* prober_ = nullptr;  // a child of this coordinator
+    quint64 verified_revision_ = ~quint64(0);  // node roster the order was last checked against
+    int ticks_unverified_ = 0;
 };
 
 // Code points of a string; lone surrogates stand for themselves.

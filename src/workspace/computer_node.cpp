@@ -18,6 +18,7 @@
 
 namespace {
 std::atomic<quint64> g_next_node_id{1};
+std::atomic<quint64> g_roster_revision{0};
 
 const QRectF kIconRect(-20, -20, 40, 40);
 const QRectF kBadgeRect(-32, -20, 14, 14);
@@ -78,6 +79,7 @@ ComputerNode::ComputerNode(double x, double y, const QString& name_, const QStri
       status(track_ ? QStringLiteral("yellow") : QStringLiteral("black")), signals(new NodeSignals),
       id_(g_next_node_id.fetch_add(1))
 {
+    g_roster_revision.fetch_add(1, std::memory_order_relaxed);
     setPos(x, y);
     setFlag(ItemIsMovable);
     setFlag(ItemIsSelectable);
@@ -95,6 +97,7 @@ ComputerNode::ComputerNode(double x, double y, const QString& name_, const QStri
 
 ComputerNode::~ComputerNode()
 {
+    g_roster_revision.fetch_add(1, std::memory_order_relaxed);
     for (NodeLink* link : std::as_const(links_))
         link->end_destroyed(this);
     delete signals;
@@ -160,8 +163,15 @@ void ComputerNode::update_icon()
     Q_EMIT signals->status_changed(this);
 }
 
+quint64 ComputerNode::roster_revision()
+{
+    return g_roster_revision.load(std::memory_order_relaxed);
+}
+
 void ComputerNode::apply_node_data(const NodeData& d)
 {
+    if (d.name != name)
+        g_roster_revision.fetch_add(1, std::memory_order_relaxed);
     name = d.name;
     ip = d.ip;
     group = d.group;
@@ -280,6 +290,8 @@ QVariant ComputerNode::itemChange(GraphicsItemChange change, const QVariant& val
     } else if (change == ItemVisibleHasChanged) {
         for (NodeLink* link : std::as_const(links_))
             link->end_visibility_changed();
+    } else if (change == ItemSceneHasChanged) {
+        g_roster_revision.fetch_add(1, std::memory_order_relaxed);
     }
     return QGraphicsItem::itemChange(change, value);
 }

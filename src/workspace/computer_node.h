@@ -47,6 +47,11 @@ public:
     // Identity: unique among live nodes, fixed for the node's life.
     quint64 node_id() const { return id_; }
 
+    // Changes whenever any node is made, destroyed, renamed, or put into or
+    // taken out of a scene: while it stays the same, a list of nodes in name
+    // order taken earlier still holds (and its pointers are alive).
+    static quint64 roster_revision();
+
     void set_global_pause(bool paused);
     void apply_tracking();
     void on_ping_result(ComputerNode* node, int successes, int total, bool dns_error);

@@ -287,6 +287,27 @@ void TestPingCoordinator::order_follows_adds_deletes_and_renames()
     QCOMPARE(h.tick(), (QStringList{"a", "d", "e"}));
     h.answer_all();
     QCOMPARE(h.tick(), QStringList{"x"});
+    h.answer_all();
+    h.now += 1000;
+
+    // A rename through the node reorders at the next tick, one written past
+    // it within a second (five ticks).
+    NodeData renamed = b->node_data();
+    renamed.name = QStringLiteral("0");
+    b->apply_node_data(renamed);
+    h.names.insert(b->node_id(), QStringLiteral("0"));
+    QCOMPARE(h.tick(), (QStringList{"0", "a", "d"}));
+    h.answer_all();
+    h.now += 1000;
+    b->name = QStringLiteral("y");
+    h.names.insert(b->node_id(), QStringLiteral("y"));
+    QStringList seen;
+    for (int i = 0; i < 5; ++i) {
+        seen = h.tick();
+        h.answer_all();
+        h.now += 1000;
+    }
+    QCOMPARE(seen, (QStringList{"a", "d", "e"}));
 }
 
 void TestPingCoordinator::code_points_of_surrogates()

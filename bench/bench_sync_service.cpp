@@ -281,7 +281,7 @@ int main(int argc, char** argv)
     // --- load ---------------------------------------------------------------
     std::mutex mutex;
     QHash<QByteArray, QSet<QByteArray>> pushed;  // token + id → SHA-256 of every archive pushed there
-    std::vector<double> latencies;
+    std::vector<double> latencies, push_latencies, pull_latencies;
     std::atomic<long> wrong{0}, failed{0}, requests{0};
     std::atomic_bool stop{false};
     const QByteArray archive = random_archive(kArchive);
@@ -293,7 +293,7 @@ int main(int argc, char** argv)
             const QByteArray token = tokens[c % kTokens];
             const QByteArray id = "bench" + QByteArray::number(c % 10);
             const QByteArray key = token + id;
-            std::vector<double> mine;
+            std::vector<double> mine_push, mine_pull;
             QByteArray content = archive;
             for (int round = 0; !stop; ++round) {
                 // Different bytes every push, so a mix-up cannot go unseen.
@@ -307,13 +307,13 @@ int main(int argc, char** argv)
                 QElapsedTimer t;
                 t.start();
                 const Response p = exchange("POST", "/api/v1/" + id + "/push", token, multipart(content));
-                mine.push_back(double(t.nsecsElapsed()) / 1e6);
+                mine_push.push_back(double(t.nsecsElapsed()) / 1e6);
                 ++requests;
                 if (p.status != 200)
                     ++failed;
                 t.restart();
                 const Response g = exchange("GET", "/api/v1/" + id + "/pull", token);
-                mine.push_back(double(t.nsecsElapsed()) / 1e6);
+                mine_pull.push_back(double(t.nsecsElapsed()) / 1e6);
                 ++requests;
                 if (g.status != 200) {
                     ++failed;
@@ -324,7 +324,10 @@ int main(int argc, char** argv)
                     ++wrong;
             }
             const std::lock_guard lock(mutex);
-            latencies.insert(latencies.end(), mine.begin(), mine.end());
+            latencies.insert(latencies.end(), mine_push.begin(), mine_push.end());
+            latencies.insert(latencies.end(), mine_pull.begin(), mine_pull.end());
+            push_latencies.insert(push_latencies.end(), mine_push.begin(), mine_push.end());
+            pull_latencies.insert(pull_latencies.end(), mine_pull.begin(), mine_pull.end());
         });
     }
     long peak_during = 0;
@@ -339,7 +342,12 @@ int main(int argc, char** argv)
     std::printf("load_clients: %d clients\n", kClients);
     std::printf("load_requests_per_second: %.1f req/s\n", double(requests) / elapsed);
     std::printf("load_latency_p50: %.1f ms\n", percentile(latencies, 0.50));
+    std::printf("load_latency_p90: %.1f ms\n", percentile(latencies, 0.90));
     std::printf("load_latency_p99: %.1f ms\n", percentile(latencies, 0.99));
+    std::printf("load_push_latency_p50_p99: %.1f %.1f ms\n", percentile(push_latencies, 0.50),
+                percentile(push_latencies, 0.99));
+    std::printf("load_pull_latency_p50_p99: %.1f %.1f ms\n", percentile(pull_latencies, 0.50),
+                percentile(pull_latencies, 0.99));
     std::printf("load_failed_requests: %ld requests\n", failed.load());
     std::printf("load_wrong_or_partial_archives: %ld archives\n", wrong.load());
     std::printf("service_peak_rss: %.1f MB\n", double(proc_value(service.pid(), "status", "VmHWM:")) / 1024.0);

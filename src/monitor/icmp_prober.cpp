@@ -28,7 +28,7 @@ constexpr std::int64_t kReplyWaitNs = kSecondNs;
 // Sends and time-outs due within this much are handled in one wake-up (the
 // echoes in one batch), which keeps the thread from waking for every single
 // echo of a large map.
-constexpr std::int64_t kCoalesceNs = 10000000;
+constexpr std::int64_t kCoalesceNs = 20000000;
 // A full send buffer is tried again this soon, for at most this long after
 // the echo was due; then the echo counts as unanswered.
 constexpr std::int64_t kBusyRetryNs = 2000000;

@@ -274,6 +274,9 @@ void run_prober(int seconds, int nodes, int silent, IcmpSocketKind only)
     print(base + "tick_max", *std::max_element(ticks_ms.begin(), ticks_ms.end()), "ms");
     print(base + "tick_max_after_first_2_s", steady.empty() ? 0.0 : *std::max_element(steady.begin(), steady.end()),
           "ms");
+    print(base + "ticks_over_1_ms_after_first_2_s",
+          double(std::count_if(steady.begin(), steady.end(), [](double ms) { return ms > 1.0; })), "ticks");
+    print(base + "ticks_after_first_2_s", double(steady.size()), "ticks");
     coordinator.set_prober(nullptr);
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::processEvents();

@@ -94,7 +94,9 @@ void PingCoordinator::_process_queue()
     // cache miss per item on a large map) is made once a second only, for a
     // name written without going through the node.
     const quint64 revision = ComputerNode::roster_revision();
+    bool walked = false;
     if (revision != verified_revision_ || ++ticks_unverified_ >= kVerifyEveryTicks) {
+        walked = true;
         const QList<QGraphicsItem*> items = scene->items(Qt::SortOrder(-1));
         if (!_order_is_current(items))
             _rebuild_order(scene->items(Qt::DescendingOrder));
@@ -103,7 +105,8 @@ void PingCoordinator::_process_queue()
     }
 
     const double now = clock();
-    if (!lag_checked_ || now - last_lag_check_ >= kLagCheckMs || now < last_lag_check_)
+    // The lag check is another walk over the map: not in the same tick.
+    if (!lag_checked_ || (!walked && (now - last_lag_check_ >= kLagCheckMs || now < last_lag_check_)))
         _check_lag(now);
     const int limit = prober_ ? prober_per_tick : per_tick;
     const IcmpProber::Batch batch(prober_);

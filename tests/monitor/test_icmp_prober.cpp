@@ -466,12 +466,14 @@ void TestIcmpProber::window_checks_and_drops_like_the_ping_path()
                                                                     false, 10, 2)}));
     ws.select(QStringLiteral("A"));
 
-    // Every node of the map goes out in the first tick: no per-tick limit
-    // (the name that does not resolve may be back already).
+    // Every node of the map goes out at once, no per-tick limit but the
+    // tick's share of time (the first tick also orders the map, so the rest
+    // may go a tick later; the name that does not resolve may be back already).
     ComputerNode* doomed = ws.node_named(QStringLiteral("a00"));
     QVERIFY(doomed);
     QTRY_VERIFY_WITH_TIMEOUT(doomed->is_pinging, 1000);
-    QVERIFY2(coordinator->in_flight_count() >= 31, qPrintable(QString::number(coordinator->in_flight_count())));
+    QTRY_VERIFY2_WITH_TIMEOUT(coordinator->in_flight_count() >= 31,
+                              qPrintable(QString::number(coordinator->in_flight_count())), 900);
     ws.window->mass_delete_nodes({doomed});
     QTRY_COMPARE_WITH_TIMEOUT(coordinator->in_flight_count(), 0, 5000);
 

@@ -53,8 +53,9 @@ namespace {
 // How long a tick may run, its walk over the map included, before the checks
 // still due wait for the next one.
 constexpr qint64 kProberTickBudgetNs = 700000;
-// Ticks (a fifth of a second each) between walks over an unchanged map.
-constexpr int kVerifyEveryTicks = 5;
+// Ticks (a fifth of a second each) over which every kept name is looked at
+// once while the roster stays the same.
+constexpr std::size_t kNameCheckTicks = 5;
 }  // namespace
 
 PingCoordinator::PingCoordinator(QGraphicsScene* scene_, int max_threads, QObject* parent)
@@ -84,24 +85,42 @@ void PingCoordinator::stop()
 // keeps them (Qt's index skips its stacking sort for the order -1, which
 // saves most of the cost; any order gives the same answer), and only when
 // the node roster's revision moved since it last did. Cached pointers are
-// dereferenced only after the scene's live items matched them one to one
+// dereferenced only after the scene's live items matched them one to one,
 // with no node made, destroyed, renamed or moved between scenes since.
 void PingCoordinator::_process_queue()
 {
     QElapsedTimer spent;
     spent.start();
-    // While nothing about the map's nodes changed, the walk over them (a
-    // cache miss per item on a large map) is made once a second only, for a
-    // name written without going through the node.
+    // The walk over the scene's items (a cache miss per item on a large map)
+    // is made only when the node roster's revision moved. Otherwise the nodes
+    // kept are the live ones, and only a name written without going through
+    // the node could have changed: a fifth of them are looked at per tick.
     const quint64 revision = ComputerNode::roster_revision();
     bool walked = false;
-    if (revision != verified_revision_ || ++ticks_unverified_ >= kVerifyEveryTicks) {
+    if (revision != verified_revision_) {
         walked = true;
         const QList<QGraphicsItem*> items = scene->items(Qt::SortOrder(-1));
         if (!_order_is_current(items))
             _rebuild_order(scene->items(Qt::DescendingOrder));
         verified_revision_ = revision;
-        ticks_unverified_ = 0;
+        names_checked_to_ = 0;
+    } else if (!seen_.empty()) {
+        const std::size_t share = (seen_.size() + kNameCheckTicks - 1) / kNameCheckTicks;
+        const std::size_t end = std::min(seen_.size(), names_checked_to_ + share);
+        bool renamed = false;
+        for (std::size_t i = names_checked_to_; i < end && !renamed; ++i) {
+            SeenNode& seen = seen_[i];
+            if (same_buffer(seen.name, seen.node->name))
+                continue;
+            renamed = seen.name != seen.node->name;
+            seen.name = seen.node->name;  // the same text: share its buffer from now on
+        }
+        names_checked_to_ = end < seen_.size() ? end : 0;
+        if (renamed) {
+            walked = true;
+            _rebuild_order(scene->items(Qt::DescendingOrder));
+            names_checked_to_ = 0;
+        }
     }
 
     const double now = clock();

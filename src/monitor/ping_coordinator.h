@@ -133,7 +133,7 @@ private:
     QHash<quint64, InFlight> in_flight_;
     IcmpProber* prober_ = nullptr;  // a child of this coordinator
     quint64 verified_revision_ = ~quint64(0);  // node roster the order was last checked against
-    int ticks_unverified_ = 0;
+    std::size_t names_checked_to_ = 0;  // where the next tick's look at kept names starts
 };
 
 // Code points of a string; lone surrogates stand for themselves.

@@ -319,8 +319,11 @@ int main(int argc, char** argv)
                     ++failed;
                     continue;
                 }
+                // Hashed outside the lock: under it, every client would wait
+                // for the others' hashing and the load would be the lock's.
+                const QByteArray pulled = sha(g.body);
                 const std::lock_guard lock(mutex);
-                if (!pushed[key].contains(sha(g.body)))
+                if (!pushed[key].contains(pulled))
                     ++wrong;
             }
             const std::lock_guard lock(mutex);

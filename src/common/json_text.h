@@ -15,3 +15,20 @@ QByteArray dump_pretty(const Json& value);
 
 // Parses UTF-8 JSON with LF or CR LF line ends; throws nlohmann::json::parse_error.
 Json parse_json(const QByteArray& text);
+
+// The root of a document that must be a JSON object. Text that does not
+// parse, or another kind of root, goes to `fail` (which throws) with the
+// reason in words.
+template <typename Fail>
+Json parse_json_object(const QByteArray& text, Fail fail)
+{
+    Json root;
+    try {
+        root = parse_json(text);
+    } catch (const Json::exception& e) {
+        fail(std::string("not valid JSON: ") + e.what());
+    }
+    if (!root.is_object())
+        fail("the document is not a JSON object");
+    return root;
+}

@@ -46,12 +46,11 @@ struct IcmpRequest {
     int retries = 0;
     bool dns_error = false;
 };
-using Request = IcmpRequest;
 
 // What the GUI thread, the resolver tasks and the prober's thread share.
 struct IcmpProber::Shared {
     std::mutex mutex;
-    std::vector<Request> incoming;
+    std::vector<IcmpRequest> incoming;
     std::vector<IcmpCheckResult> results;
     bool delivery_posted = false;
     bool stopping = false;
@@ -77,8 +76,8 @@ struct IcmpProber::Shared {
 
     // The thread takes the whole line at once, so only the first request
     // after that needs to wake it.
-    void push(const Request& request) { push(&request, 1); }
-    void push(const Request* requests, std::size_t count)
+    void push(const IcmpRequest& request) { push(&request, 1); }
+    void push(const IcmpRequest* requests, std::size_t count)
     {
         if (count == 0)
             return;
@@ -131,7 +130,7 @@ double IcmpProber::thread_cpu_seconds() const
 
 void IcmpProber::start_check(quint64 node_id, const QString& ip, int retries)
 {
-    Request request{node_id, 0, retries, false};
+    IcmpRequest request{node_id, 0, retries, false};
     if (parse_ipv4(ip, &request.address)) {
         if (batch_depth_ > 0)
             held_.push_back(request);
@@ -261,7 +260,7 @@ void IcmpProber::_run()
     double tokens = kBurst;
     std::int64_t tokens_at = monotonic_ns();
 
-    std::vector<Request> requests;
+    std::vector<IcmpRequest> requests;
     std::vector<IcmpReply> replies;
     std::vector<Due> batch;
     std::vector<IcmpEcho> outgoing;
@@ -294,7 +293,7 @@ void IcmpProber::_run()
             requests.swap(shared_->incoming);
         }
         std::int64_t now = monotonic_ns();
-        for (const Request& r : requests) {
+        for (const IcmpRequest& r : requests) {
             if (r.dns_error || r.retries <= 0) {
                 finished.push_back(IcmpCheckResult{r.node_id, 0, r.retries, r.dns_error, {}});
                 continue;

@@ -91,10 +91,10 @@ void PingCoordinator::_process_queue()
 {
     QElapsedTimer spent;
     spent.start();
-    // The walk over the scene's items (a cache miss per item on a large map)
-    // is made only when the node roster's revision moved. Otherwise the nodes
-    // kept are the live ones, and only a name written without going through
-    // the node could have changed: a fifth of them are looked at per tick.
+    // With the roster unchanged the nodes kept are the live ones, and only a
+    // name written without going through the node could have changed: a
+    // fifth of them are looked at per tick instead of walking the scene (a
+    // cache miss per item on a large map).
     const quint64 revision = ComputerNode::roster_revision();
     bool walked = false;
     if (revision != verified_revision_) {

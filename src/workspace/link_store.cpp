@@ -68,14 +68,7 @@ QString links_file_path(const QString& profile_dir)
 
 LinksDocument parse_links_document(const QByteArray& text)
 {
-    Json root;
-    try {
-        root = parse_json(text);
-    } catch (const Json::exception& e) {
-        bad(std::string("not valid JSON: ") + e.what());
-    }
-    if (!root.is_object())
-        bad("the document is not a JSON object");
+    const Json root = parse_json_object(text, bad);
     LinksDocument doc;
     const auto links = root.find("links");
     if (links == root.end())

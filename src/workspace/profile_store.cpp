@@ -123,14 +123,7 @@ void sort_nodes(Json& nodes)
 
 ProfileDocument parse_profile_document(const QByteArray& text)
 {
-    Json root;
-    try {
-        root = parse_json(text);
-    } catch (const Json::exception& e) {
-        bad(std::string("not valid JSON: ") + e.what());
-    }
-    if (!root.is_object())
-        bad("the document is not a JSON object");
+    const Json root = parse_json_object(text, bad);
 
     ProfileDocument doc;
     if (const Json* map = member(root, "map_file")) {

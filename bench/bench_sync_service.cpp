@@ -11,7 +11,6 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -27,6 +26,8 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
+
+#include <openssl/evp.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -61,8 +62,9 @@ QByteArray multipart(const QByteArray& content)
 
 bool open_tls(QSslSocket& socket)
 {
+    // The service's certificate alone, as a pinned client would trust it.
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.addCaCertificate(g_ca);
+    tls.setCaCertificates({g_ca});
     socket.setSslConfiguration(tls);
     socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), g_port);
     return socket.waitForEncrypted(30000);
@@ -115,9 +117,14 @@ Response exchange(const QByteArray& method, const QByteArray& path, const QByteA
     return r;
 }
 
+// OpenSSL's SHA-256 uses the CPU's SHA instructions where Qt's does not: the
+// clients share the service's cores, and their hashing is not the service's.
 QByteArray sha(const QByteArray& data)
 {
-    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.constData(), std::size_t(data.size()), sum, &length, EVP_sha256(), nullptr);
+    return QByteArray(reinterpret_cast<const char*>(sum), int(length)).toHex();
 }
 
 QByteArray random_archive(qsizetype size)

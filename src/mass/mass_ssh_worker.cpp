@@ -152,9 +152,9 @@ void connect_session(Session& session, int limit_ms)
 }
 
 // The byte buffer that holds a secret, wiped when it goes.
-struct SecretBytes {
-    explicit SecretBytes(const QString& text) : bytes(text.toUtf8()) {}
-    ~SecretBytes() { OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size())); }
+struct PasswordBytes {
+    explicit PasswordBytes(const QString& text) : bytes(text.toUtf8()) {}
+    ~PasswordBytes() { OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size())); }
     QByteArray bytes;
 };
 
@@ -398,7 +398,7 @@ MassSshOutcome MassSshWorker::_execute()
     check_host_key(s, ip, known_hosts);
 
     {
-        SecretBytes secret(pwd);
+        PasswordBytes secret(pwd);
         const int rc = ssh_userauth_password(s, nullptr, secret.bytes.constData());
         if (rc == SSH_AUTH_AGAIN)
             fail_timeout();

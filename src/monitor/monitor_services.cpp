@@ -22,10 +22,6 @@
 #include <QToolTip>
 #include <algorithm>
 
-namespace {
-constexpr qint64 kDayMs = 24LL * 3600 * 1000;
-}
-
 int read_ping_per_tick(const QSettings& config)
 {
     return std::clamp(read_int_setting(config, QStringLiteral("ping_per_tick"), 3), 1, kMaxPerTickSetting);

@@ -29,6 +29,11 @@ bool same_buffer(const QString& a, const QString& b)
 {
     return a.constData() == b.constData() && a.size() == b.size();
 }
+
+bool has_surrogates(const QString& text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.isSurrogate(); });
+}
 }  // namespace
 
 std::u32string code_points(const QString& text)
@@ -81,10 +86,11 @@ void PingCoordinator::stop()
 // not sort them each time: the dispatch order is kept from the last tick and
 // rebuilt only when the scene's nodes or a name changed (nodes share one
 // stacking level, so among equal names their order changes only with the set
-// of nodes). The check walks the scene's items in whatever order the scene
-// keeps them (Qt's index skips its stacking sort for the order -1, which
-// saves most of the cost; any order gives the same answer), and only when
-// the node roster's revision moved since it last did. Cached pointers are
+// of nodes). The check and the rebuild take the scene's items in whatever
+// order the scene keeps them (Qt's index skips its stacking sort for the
+// order -1, which would cost more than the rest; each node's scene entry
+// stands for its stacking place), and the check runs only when the node
+// roster's revision moved since it last did. Cached pointers are
 // dereferenced only after the scene's live items matched them one to one,
 // with no node made, destroyed, renamed or moved between scenes since.
 void PingCoordinator::_process_queue()
@@ -101,7 +107,7 @@ void PingCoordinator::_process_queue()
         walked = true;
         const QList<QGraphicsItem*> items = scene->items(Qt::SortOrder(-1));
         if (!_order_is_current(items))
-            _rebuild_order(scene->items(Qt::DescendingOrder));
+            _rebuild_order(items);
         verified_revision_ = revision;
         names_checked_to_ = 0;
     } else if (!seen_.empty()) {
@@ -118,7 +124,7 @@ void PingCoordinator::_process_queue()
         names_checked_to_ = end < seen_.size() ? end : 0;
         if (renamed) {
             walked = true;
-            _rebuild_order(scene->items(Qt::DescendingOrder));
+            _rebuild_order(scene->items(Qt::SortOrder(-1)));
             names_checked_to_ = 0;
         }
     }
@@ -218,11 +224,12 @@ bool PingCoordinator::_order_is_current(const QList<QGraphicsItem*>& items) cons
     return count == seen_.size();
 }
 
-void PingCoordinator::_rebuild_order(const QList<QGraphicsItem*>& topmost_first)
+void PingCoordinator::_rebuild_order(const QList<QGraphicsItem*>& items)
 {
     std::vector<SeenNode> nodes;
     std::vector<ComputerNode*> fresh;
-    for (QGraphicsItem* item : topmost_first) {
+    bool surrogates = false;
+    for (QGraphicsItem* item : items) {
         ComputerNode* node = node_cast(item);
         if (!node)
             continue;
@@ -235,19 +242,33 @@ void PingCoordinator::_rebuild_order(const QList<QGraphicsItem*>& topmost_first)
         } else {
             fresh.push_back(node);
         }
+        surrogates = surrogates || has_surrogates(entry.name);
         nodes.push_back(std::move(entry));
     }
 
-    std::vector<std::u32string> keys;
-    keys.reserve(nodes.size());
-    for (const SeenNode& seen : nodes)
-        keys.push_back(code_points(seen.name));
+    // By name, then topmost first: of two equal names the node that entered
+    // the scene later goes first. Without surrogates, UTF-16 units compare
+    // as the code points do; with them, the names are compared as code
+    // points.
     std::vector<std::size_t> order(nodes.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    // Stable over the topmost-first scene order: of two equal names the node
-    // added later goes first.
-    std::stable_sort(order.begin(), order.end(),
-                     [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    const auto later_first = [&nodes](std::size_t a, std::size_t b) {
+        return nodes[a].node->scene_entry() > nodes[b].node->scene_entry();
+    };
+    if (!surrogates) {
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            const int c = QString::compare(nodes[a].name, nodes[b].name, Qt::CaseSensitive);
+            return c != 0 ? c < 0 : later_first(a, b);
+        });
+    } else {
+        std::vector<std::u32string> keys;
+        keys.reserve(nodes.size());
+        for (const SeenNode& seen : nodes)
+            keys.push_back(code_points(seen.name));
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return keys[a] != keys[b] ? keys[a] < keys[b] : later_first(a, b);
+        });
+    }
 
     seen_.clear();
     seen_.reserve(nodes.size());

@@ -14,10 +14,6 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-namespace {
-constexpr qint64 kDayMs = 24LL * 3600 * 1000;
-}
-
 ReachabilityHistoryDialog::ReachabilityHistoryDialog(const ReachabilityHistory& history, const QString& profile,
                                                      const QString& ip, const QString& name, qint64 now_ms,
                                                      QWidget* parent)

@@ -19,6 +19,8 @@ struct StatusChange {
 
 Q_DECLARE_METATYPE(StatusChange)
 
+constexpr qint64 kDayMs = 24LL * 3600 * 1000;
+
 // A stretch of time in one status.
 struct StatusSpan {
     qint64 from_ms = 0;

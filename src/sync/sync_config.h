@@ -10,6 +10,9 @@ class QSettings;
 // and the automatic sync.
 namespace sync_config {
 
+// The data set under which the program keeps its profile on the service.
+inline QString profile_service_id() { return QStringLiteral("network_map"); }
+
 QString server_url(const QSettings& settings);
 bool is_https(const QString& url);
 

@@ -29,8 +29,6 @@
 
 namespace {
 
-const QString kServiceId = QStringLiteral("network_map");
-
 QString portal_text(const QString& url)
 {
     return QStringLiteral("🌐 Открыть ") + QUrl(url).host();
@@ -233,7 +231,7 @@ bool SyncDialog::take_server_url()
 
 UniversalSyncClient SyncDialog::make_client() const
 {
-    UniversalSyncClient client(server_url, kServiceId);
+    UniversalSyncClient client(server_url, sync_config::profile_service_id());
     client.set_pinned_certificates(sync_config::certificate_pins(*settings));
     return client;
 }
@@ -338,7 +336,7 @@ void SyncDialog::show_info(const SyncInfoResult& result)
 void SyncDialog::remember_state(const QString& token, const QString& version)
 {
     const QByteArray data = sync_config::saved_map_sha256(current_profile_dir);
-    sync_config::remember_remote_state(*settings, server_url, kServiceId, token, {version, data});
+    sync_config::remember_remote_state(*settings, server_url, sync_config::profile_service_id(), token, {version, data});
 }
 
 QString SyncDialog::token_for_request()
@@ -370,7 +368,7 @@ void SyncDialog::push_profile()
         lbl_status->setText(QStringLiteral("Отправка профиля..."));
         QCoreApplication::processEvents();
         // Only over what this machine last saw: anything else is asked first.
-        const sync_config::RemoteState known = sync_config::remote_state(*settings, server_url, kServiceId, token);
+        const sync_config::RemoteState known = sync_config::remote_state(*settings, server_url, sync_config::profile_service_id(), token);
         SyncPushCondition condition = SyncPushCondition::replacing(known.version);
         SyncPushResult result;
         for (int attempt = 0; attempt < 5; ++attempt) {
@@ -492,7 +490,7 @@ void SyncDialog::show_versions()
         prompts::information(this, QStringLiteral("Версии"), QStringLiteral("На сервере пока нет сохраненных данных."));
         return;
     }
-    const QString known = sync_config::remote_state(*settings, server_url, kServiceId, token).version;
+    const QString known = sync_config::remote_state(*settings, server_url, sync_config::profile_service_id(), token).version;
     SyncVersionsDialog dialog(result.versions, known, this);
     if (dialog.exec() != QDialog::Accepted)
         return;

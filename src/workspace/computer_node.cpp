@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFont>
 #include <QFontMetricsF>
+#include <QGraphicsScene>
 #include <QGraphicsSceneMouseEvent>
 #include <QPaintEngine>
 #include <QPainter>
@@ -19,6 +20,7 @@
 namespace {
 std::atomic<quint64> g_next_node_id{1};
 std::atomic<quint64> g_roster_revision{0};
+std::atomic<quint64> g_scene_entries{0};
 
 const QRectF kIconRect(-20, -20, 40, 40);
 const QRectF kBadgeRect(-32, -20, 14, 14);
@@ -292,6 +294,8 @@ QVariant ComputerNode::itemChange(GraphicsItemChange change, const QVariant& val
             link->end_visibility_changed();
     } else if (change == ItemSceneHasChanged) {
         g_roster_revision.fetch_add(1, std::memory_order_relaxed);
+        if (value.value<QGraphicsScene*>())
+            scene_entry_ = g_scene_entries.fetch_add(1, std::memory_order_relaxed) + 1;
     }
     return QGraphicsItem::itemChange(change, value);
 }

@@ -52,6 +52,10 @@ public:
     // order taken earlier still holds (and its pointers are alive).
     static quint64 roster_revision();
 
+    // Grows with every entry into a scene. Nodes share one stacking level,
+    // so of two nodes the one that entered its scene later lies on top.
+    quint64 scene_entry() const { return scene_entry_; }
+
     void set_global_pause(bool paused);
     void apply_tracking();
     void on_ping_result(ComputerNode* node, int successes, int total, bool dns_error);
@@ -103,6 +107,7 @@ private:
     void update_label_geometry();
 
     quint64 id_;
+    quint64 scene_entry_ = 0;
     QRectF bounds_;
     QList<NodeLink*> links_;
 };

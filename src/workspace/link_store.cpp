@@ -13,7 +13,7 @@
 
 namespace {
 
-[[noreturn]] void bad(const std::string& what)
+[[noreturn]] void bad_links(const std::string& what)
 {
     throw LinksFormatError(what);
 }
@@ -23,11 +23,11 @@ QString take_string(const Json& obj, const char* key, const std::string& where, 
     const auto it = obj.find(key);
     if (it == obj.end()) {
         if (required)
-            bad(where + ": key \"" + key + "\" is missing");
+            bad_links(where + ": key \"" + key + "\" is missing");
         return QString();
     }
     if (!it->is_string())
-        bad(where + ": \"" + key + "\" must be a string");
+        bad_links(where + ": \"" + key + "\" must be a string");
     return QString::fromStdString(it->get<std::string>());
 }
 
@@ -35,12 +35,12 @@ LinkEnd take_end(const Json& link, const char* key, const std::string& where)
 {
     const auto it = link.find(key);
     if (it == link.end() || !it->is_object())
-        bad(where + ": \"" + key + "\" must be an object");
+        bad_links(where + ": \"" + key + "\" must be an object");
     const std::string end_where = where + " end " + key;
     LinkEnd end;
     const auto index = it->find("index");
     if (index == it->end() || !index->is_number_integer())
-        bad(end_where + ": \"index\" must be a whole number");
+        bad_links(end_where + ": \"index\" must be a whole number");
     const auto n = index->get<long long>();
     end.index = n >= 0 && n <= INT32_MAX ? static_cast<int>(n) : -1;
     end.name = take_string(*it, "name", end_where, true);
@@ -68,19 +68,19 @@ QString links_file_path(const QString& profile_dir)
 
 LinksDocument parse_links_document(const QByteArray& text)
 {
-    const Json root = parse_json_object(text, bad);
+    const Json root = parse_json_object(text, bad_links);
     LinksDocument doc;
     const auto links = root.find("links");
     if (links == root.end())
         return doc;
     if (!links->is_array())
-        bad("\"links\" must be an array");
+        bad_links("\"links\" must be an array");
     doc.links.reserve(links->size());
     for (size_t i = 0; i < links->size(); ++i) {
         const Json& r = (*links)[i];
         const std::string where = "link " + std::to_string(i + 1);
         if (!r.is_object())
-            bad(where + " is not a JSON object");
+            bad_links(where + " is not a JSON object");
         LinkRecord record;
         record.a = take_end(r, "a", where);
         record.b = take_end(r, "b", where);

@@ -16,7 +16,7 @@ constexpr qreal kPenWidth = 3.0;
 constexpr qreal kHoverPenWidth = 5.0;
 constexpr qreal kHitWidth = 10.0;  // a right click a few pixels off the line still finds it
 
-const QFont& label_font()
+const QFont& link_label_font()
 {
     static const QFont font(QStringLiteral("Arial"), 8);
     return font;
@@ -223,7 +223,7 @@ void NodeLink::update_geometry()
     if (label_.isEmpty()) {
         label_rect_ = QRectF();
     } else {
-        static const QFontMetricsF fm(label_font());
+        static const QFontMetricsF fm(link_label_font());
         const QSizeF size(fm.horizontalAdvance(label_) + 8, fm.height() + 2);
         label_rect_ = QRectF(line_.center() - QPointF(size.width() / 2, size.height() / 2), size);
         bounds_ = bounds_.united(label_rect_.adjusted(-1, -1, 1, 1));
@@ -268,7 +268,7 @@ void NodeLink::paint(QPainter* painter, const QStyleOptionGraphicsItem* option, 
     painter->setPen(QPen(colour, 1));
     painter->setBrush(QColor(255, 255, 255, 230));
     painter->drawRoundedRect(label_rect_, 3, 3);
-    painter->setFont(label_font());
+    painter->setFont(link_label_font());
     painter->setPen(Qt::black);
     painter->drawText(label_rect_, Qt::AlignCenter, label_);
 }

@@ -10,7 +10,7 @@
 
 namespace {
 
-[[noreturn]] void bad(const std::string& what)
+[[noreturn]] void bad_profile(const std::string& what)
 {
     throw ProfileFormatError(what);
 }
@@ -32,10 +32,10 @@ QString take_string(const Json& obj, const char* key, const std::string& where, 
     if (!v) {
         if (fallback)
             return *fallback;
-        bad(where + ": key \"" + key + "\" is missing");
+        bad_profile(where + ": key \"" + key + "\" is missing");
     }
     if (!v->is_string())
-        bad(where + ": \"" + key + "\" must be a string");
+        bad_profile(where + ": \"" + key + "\" must be a string");
     return QString::fromStdString(v->get<std::string>());
 }
 
@@ -45,7 +45,7 @@ bool take_bool(const Json& obj, const char* key, const std::string& where, bool 
     if (!v)
         return fallback;
     if (!v->is_boolean())
-        bad(where + ": \"" + key + "\" must be true or false");
+        bad_profile(where + ": \"" + key + "\" must be true or false");
     return v->get<bool>();
 }
 
@@ -63,16 +63,16 @@ int take_int(const Json& obj, const char* key, const std::string& where, int fal
         if (std::trunc(d) == d && d >= INT32_MIN && d <= INT32_MAX)
             return static_cast<int>(d);
     }
-    bad(where + ": \"" + key + "\" must be a whole number");
+    bad_profile(where + ": \"" + key + "\" must be a whole number");
 }
 
 double take_number(const Json& obj, const char* key, const std::string& where)
 {
     const Json* v = member(obj, key);
     if (!v)
-        bad(where + ": key \"" + key + "\" is missing");
+        bad_profile(where + ": key \"" + key + "\" is missing");
     if (!v->is_number())
-        bad(where + ": \"" + key + "\" must be a number");
+        bad_profile(where + ": \"" + key + "\" must be a number");
     return v->get<double>();
 }
 
@@ -123,14 +123,14 @@ void sort_nodes(Json& nodes)
 
 ProfileDocument parse_profile_document(const QByteArray& text)
 {
-    const Json root = parse_json_object(text, bad);
+    const Json root = parse_json_object(text, bad_profile);
 
     ProfileDocument doc;
     if (const Json* map = member(root, "map_file")) {
         if (map->is_string())
             doc.map_file = QString::fromStdString(map->get<std::string>());
         else if (!map->is_null())
-            bad("\"map_file\" must be a string or null");
+            bad_profile("\"map_file\" must be a string or null");
     }
     const QString white = QStringLiteral("#ffffff");
     doc.bg_color = take_string(root, "bg_color", "document", &white);
@@ -139,7 +139,7 @@ ProfileDocument parse_profile_document(const QByteArray& text)
 
     const Json* nodes = member(root, "nodes");
     if (nodes && !nodes->is_array())
-        bad("\"nodes\" must be an array");
+        bad_profile("\"nodes\" must be an array");
     if (!nodes)
         return doc;
 
@@ -149,7 +149,7 @@ ProfileDocument parse_profile_document(const QByteArray& text)
         const Json& r = (*nodes)[i];
         const std::string where = node_label(i);
         if (!r.is_object())
-            bad(where + " is not a JSON object");
+            bad_profile(where + " is not a JSON object");
         NodeRecord n;
         n.name = take_string(r, "name", where, nullptr);
         n.ip = take_string(r, "ip", where, nullptr);

@@ -134,6 +134,18 @@ void TestPingCoordinator::equal_names_later_added_first()
     QCOMPARE(h.submitted[2]->node_id, second->node_id());
     h.tick();
     QCOMPARE(h.submitted[3]->node_id, first->node_id());
+
+    // A node taken out of the scene and put back lies on top of the others:
+    // it goes first among its equals, whatever the order the nodes were made.
+    TickHarness again;
+    ComputerNode* older = again.add(QStringLiteral("same"));
+    ComputerNode* newer = again.add(QStringLiteral("same"));
+    again.scene.removeItem(older);
+    again.scene.addItem(older);
+    again.tick();
+    QCOMPARE(again.submitted.size(), std::size_t(2));
+    QCOMPARE(again.submitted[0]->node_id, older->node_id());
+    QCOMPARE(again.submitted[1]->node_id, newer->node_id());
 }
 
 void TestPingCoordinator::interval_runs_from_dispatch_to_dispatch()

@@ -408,8 +408,11 @@ void IcmpProber::_run()
         std::int64_t wake_at = INT64_MAX;
         if (!sends.empty()) {
             std::int64_t at = sends.top().first;
+            // With the bucket empty, wait for half a burst: waking as soon as
+            // one echo may go would wake the thread for every single echo of
+            // a backlog (a large map's ticks make one every 200 ms).
             if (tokens < 1)
-                at = std::max(at, now + std::int64_t((1 - tokens) * double(kSecondNs) / kPacketsPerSecond));
+                at = std::max(at, now + std::int64_t((kBurst / 2.0 - tokens) * double(kSecondNs) / kPacketsPerSecond));
             wake_at = std::min(wake_at, at);
         }
         if (!finished.empty())

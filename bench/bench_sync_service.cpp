@@ -2,7 +2,10 @@
 //  - 50 clients for 30 s (KESTRUNE_BENCH_SECONDS), each pushing and pulling
 //    1 MiB archives under 5 tokens: requests/s, p50/p99 latency, the
 //    service's peak RSS, and every pulled archive checked (SHA-256) against
-//    the ones pushed;
+//    the ones pushed. The clients go as fast as they are answered; with
+//    KESTRUNE_BENCH_RATE=R they offer R requests a second between them
+//    instead (each client's rounds evenly spaced, starts spread), which
+//    gives the latency at a load the machine can carry;
 //  - hostile: a 3 GB unauthenticated upload, the same over the limit with a
 //    valid token, 1,000 idle connections, a client sending a byte a second;
 //  - 100 pushes with the service killed (SIGKILL) and restarted in between:
@@ -253,6 +256,8 @@ int main(int argc, char** argv)
     const int kClients = qEnvironmentVariableIntValue("KESTRUNE_BENCH_CLIENTS") > 0
                              ? qEnvironmentVariableIntValue("KESTRUNE_BENCH_CLIENTS")
                              : 50;
+    // Requests a second offered by all clients together; 0: no pause.
+    const double rate = qEnvironmentVariableIntValue("KESTRUNE_BENCH_RATE");
     constexpr int kTokens = 5;
     constexpr qsizetype kArchive = 1024 * 1024;
 
@@ -302,7 +307,23 @@ int main(int argc, char** argv)
             const QByteArray key = token + id;
             std::vector<double> mine_push, mine_pull;
             QByteArray content = archive;
+            // A round is two requests: with an offered rate, this client's
+            // rounds start every `period` ms, the clients' starts spread over
+            // one period.
+            const double period = rate > 0 ? 2.0 * kClients / rate * 1000.0 : 0.0;
+            QElapsedTimer paced;
+            paced.start();
+            if (period > 0)
+                QThread::usleep(static_cast<unsigned long>(period * 1000.0 * c / kClients));
+            paced.restart();
             for (int round = 0; !stop; ++round) {
+                if (period > 0) {
+                    const double wait = round * period - double(paced.elapsed());
+                    if (wait > 0)
+                        QThread::usleep(static_cast<unsigned long>(wait * 1000.0));
+                    if (stop)
+                        break;
+                }
                 // Different bytes every push, so a mix-up cannot go unseen.
                 const QByteArray stamp = QByteArray::number(c) + ':' + QByteArray::number(round) + ':';
                 content.replace(0, stamp.size(), stamp);
@@ -350,6 +371,7 @@ int main(int argc, char** argv)
         t.join();
     const double elapsed = double(wall.elapsed()) / 1000.0;
     std::printf("load_clients: %d clients\n", kClients);
+    std::printf("load_offered_rate: %.0f req/s (0: as fast as answered)\n", rate);
     std::printf("load_requests_per_second: %.1f req/s\n", double(requests) / elapsed);
     std::printf("load_latency_p50: %.1f ms\n", percentile(latencies, 0.50));
     std::printf("load_latency_p90: %.1f ms\n", percentile(latencies, 0.90));

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <numeric>
 
 namespace {
@@ -116,6 +117,7 @@ void PingCoordinator::_process_queue()
         bool renamed = false;
         for (std::size_t i = names_checked_to_; i < end && !renamed; ++i) {
             SeenNode& seen = seen_[i];
+            _take_schedule(seen);
             if (same_buffer(seen.name, seen.node->name))
                 continue;
             renamed = seen.name != seen.node->name;
@@ -129,20 +131,38 @@ void PingCoordinator::_process_queue()
         }
     }
 
+    // Each node's schedule is kept in its entry. What changes it goes
+    // through apply_tracking (a new schedule revision: every entry is taken
+    // again), or, written straight into a node, is seen by the rolling look
+    // above within five ticks. With the prober, a large map is walked by
+    // the kept due times and only the nodes due by them are looked at (a
+    // node object is a cache miss apiece); a kept time that is too early
+    // only costs a look at the node.
+    if (ComputerNode::schedule_revision() != verified_schedule_) {
+        verified_schedule_ = ComputerNode::schedule_revision();
+        for (SeenNode& seen : seen_)
+            _take_schedule(seen);
+    }
+
     const double now = clock();
-    // The lag check is another walk over the map: not in the same tick.
+    // The lag check walks every entry: not in the same tick as the scene.
     if (!lag_checked_ || (!walked && (now - last_lag_check_ >= kLagCheckMs || now < last_lag_check_)))
         _check_lag(now);
+    const bool by_due_time = prober_ != nullptr;
     const int limit = prober_ ? prober_per_tick : per_tick;
     const IcmpProber::Batch batch(prober_);
     int dispatched = 0;
-    for (const SeenNode& seen : seen_) {
+    for (SeenNode& seen : seen_) {
+        if (by_due_time && seen.due_at > now)
+            continue;
         ComputerNode* node = seen.node;
-        if (!node->track || node->global_pause || node->is_pinging)
+        if (!node->track || node->global_pause || node->is_pinging || now - node->last_ping_time < node->interval * 1000.0) {
+            if (by_due_time)
+                _take_schedule(seen);
             continue;
-        if (now - node->last_ping_time < node->interval * 1000.0)
-            continue;
+        }
         _dispatch(node, now);
+        _take_schedule(seen);
         if (++dispatched >= limit)
             return;
         // The prober takes any number of checks, but handing them out stays
@@ -162,9 +182,10 @@ void PingCoordinator::_check_lag(double now)
     lag_checked_ = true;
     last_lag_check_ = now;
     MonitorLoad load;
+    // By what was last looked at of each node (at most a second old), not
+    // by a walk over every node object of a large map.
     for (SeenNode& seen : seen_) {
-        const ComputerNode* node = seen.node;
-        if (!node->track || node->global_pause) {
+        if (!seen.watched) {
             seen.waiting = false;
             continue;
         }
@@ -172,11 +193,11 @@ void PingCoordinator::_check_lag(double now)
             seen.waiting = true;
             seen.waiting_since = now;
         }
-        const double interval_s = std::max(1, node->interval);
-        const int retries = std::max(0, node->retries);
+        const double interval_s = std::max(1, seen.interval);
+        const int retries = std::max(0, seen.retries);
         // A check holds its thread for the pauses between attempts, and an
         // unanswered attempt waits one more second.
-        const bool failing = node->status == QLatin1String("red");
+        const bool failing = seen.failing;
         const double busy_s = failing ? std::max(1, 2 * retries - 1) : std::max(0.05, retries - 1.0);
         ++load.watched;
         load.checks_per_s += 1.0 / interval_s;
@@ -191,6 +212,16 @@ void PingCoordinator::_check_lag(double now)
     load_ = load;
     if (changed)
         Q_EMIT lag_changed(load_);
+}
+
+void PingCoordinator::_take_schedule(SeenNode& seen)
+{
+    const ComputerNode* node = seen.node;
+    seen.watched = node->track && !node->global_pause;
+    seen.due_at = seen.watched ? node->last_ping_time + node->interval * 1000.0 : std::numeric_limits<double>::infinity();
+    seen.failing = node->status == QLatin1String("red");
+    seen.interval = node->interval;
+    seen.retries = node->retries;
 }
 
 const PingCoordinator::SeenNode* PingCoordinator::_seen(quint64 id) const
@@ -234,6 +265,7 @@ void PingCoordinator::_rebuild_order(const QList<QGraphicsItem*>& items)
         if (!node)
             continue;
         SeenNode entry{node, node->node_id(), node->name};
+        _take_schedule(entry);
         // Identities are never reused, so an entry under the same id is this
         // node's own, and its waiting time carries over.
         if (const SeenNode* old = _seen(entry.id)) {

@@ -107,7 +107,15 @@ private:
         // tracked and unpaused; unset otherwise.
         bool waiting = false;
         double waiting_since = 0.0;
+        // The node's schedule as last looked at (see _process_queue): when
+        // it is next due (with the prober), and what the lag check weighs.
+        double due_at = 0.0;
+        bool watched = false;  // tracked and not paused
+        bool failing = false;  // red
+        int interval = 0;
+        int retries = 0;
     };
+    static void _take_schedule(SeenNode& seen);
     std::vector<SeenNode> seen_;  // in dispatch order: by name, then topmost first
     const SeenNode* _seen(quint64 id) const;
     SeenNode* _seen(quint64 id) { return const_cast<SeenNode*>(std::as_const(*this)._seen(id)); }
@@ -134,6 +142,7 @@ private:
     IcmpProber* prober_ = nullptr;  // a child of this coordinator
     quint64 verified_revision_ = ~quint64(0);  // node roster the order was last checked against
     std::size_t names_checked_to_ = 0;  // where the next tick's look at kept names starts
+    quint64 verified_schedule_ = ~quint64(0);  // schedule revision the due times were last taken at
 };
 
 // Code points of a string; lone surrogates stand for themselves.

@@ -21,6 +21,7 @@ namespace {
 std::atomic<quint64> g_next_node_id{1};
 std::atomic<quint64> g_roster_revision{0};
 std::atomic<quint64> g_scene_entries{0};
+std::atomic<quint64> g_schedule_revision{0};
 
 const QRectF kIconRect(-20, -20, 40, 40);
 const QRectF kBadgeRect(-32, -20, 14, 14);
@@ -129,6 +130,7 @@ void ComputerNode::set_global_pause(bool paused)
 
 void ComputerNode::apply_tracking()
 {
+    g_schedule_revision.fetch_add(1, std::memory_order_relaxed);
     if (!track || global_pause)
         set_status(QStringLiteral("black"), false, QString());
     else if (status == QLatin1String("black"))
@@ -168,6 +170,11 @@ void ComputerNode::update_icon()
 quint64 ComputerNode::roster_revision()
 {
     return g_roster_revision.load(std::memory_order_relaxed);
+}
+
+quint64 ComputerNode::schedule_revision()
+{
+    return g_schedule_revision.load(std::memory_order_relaxed);
 }
 
 void ComputerNode::apply_node_data(const NodeData& d)

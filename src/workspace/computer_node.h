@@ -52,6 +52,10 @@ public:
     // order taken earlier still holds (and its pointers are alive).
     static quint64 roster_revision();
 
+    // Changes whenever a node's tracking, pause or interval is applied
+    // (apply_tracking, which pausing and an accepted edit go through).
+    static quint64 schedule_revision();
+
     // Grows with every entry into a scene. Nodes share one stacking level,
     // so of two nodes the one that entered its scene later lies on top.
     quint64 scene_entry() const { return scene_entry_; }

@@ -156,6 +156,7 @@ private Q_SLOTS:
     void auto_falls_back_to_ping_without_a_socket();
     void window_checks_and_drops_like_the_ping_path();
     void method_switch_releases_checks_under_way();
+    void kept_due_times_follow_schedule_changes();
 
 private:
     void need_private_net();
@@ -529,6 +530,51 @@ void TestIcmpProber::method_switch_releases_checks_under_way()
     QVERIFY(!node->is_pinging);
     QCOMPARE(coordinator.in_flight_count(), 0);
     QCOMPARE(node->status, QStringLiteral("yellow"));
+}
+
+// With the prober the tick goes by the due times it keeps: what makes a node
+// due sooner through the node's own operations counts at the next tick, and
+// a value written straight into the node within five ticks.
+void TestIcmpProber::kept_due_times_follow_schedule_changes()
+{
+    need_private_net();
+    use_kind(IcmpSocketKind::raw);
+    QGraphicsScene scene;
+    PingCoordinator coordinator(&scene, 10);
+    coordinator.set_prober(open_prober(IcmpSocketKind::raw));
+    QVERIFY(coordinator.prober());
+    double now = 1.0e12;
+    coordinator.clock = [&now] { return now; };
+    auto make = [&scene](const QString& name, const QString& ip, bool track) {
+        auto* node = new ComputerNode(0, 0, name, ip, QString(), QStringLiteral("PC"), track, 60, 1);
+        scene.addItem(node);
+        return node;
+    };
+    ComputerNode* off = make(QStringLiteral("off"), QStringLiteral("10.77.5.1"), false);
+    ComputerNode* slow = make(QStringLiteral("slow"), QStringLiteral("10.77.5.2"), true);
+    coordinator._process_queue();
+    QVERIFY(!off->is_pinging);
+    QVERIFY(slow->is_pinging);
+
+    off->track = true;
+    off->apply_tracking();
+    coordinator._process_queue();
+    QVERIFY(off->is_pinging);
+    QCOMPARE(off->last_ping_time, now);
+
+    // Its check over, the slow node gets a short interval written straight
+    // in: due 5 s after its dispatch, not 60.
+    const double dispatched_at = slow->last_ping_time;
+    slow->is_pinging = false;
+    slow->interval = 5;
+    now += 5000;
+    int ticks = 0;
+    while (slow->last_ping_time == dispatched_at && ticks < 5) {
+        coordinator._process_queue();
+        ++ticks;
+    }
+    QVERIFY2(slow->last_ping_time == now, qPrintable(QString::number(ticks)));
+    coordinator.set_prober(nullptr);
 }
 
 int main(int argc, char** argv)

@@ -162,15 +162,19 @@ void TestRemoteSessions::ssh_session_in_xterm()
     const QSet<QString> before = current_pids();
     launch_client(nullptr, {host, QStringLiteral("SSH"), user, password, as_root});
 
+    // A first xterm on a busy machine (sanitizer builds beside it) has
+    // taken more than 20 s to map its window.
     QString window;
-    QVERIFY(QTest::qWaitFor(
+    const bool mapped = QTest::qWaitFor(
         [&] {
             window = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--classname"),
                                                      qEnvironmentVariable("RESOURCE_NAME")})
                          .section(u'\n', 0, 0);
             return !window.isEmpty();
         },
-        20000));
+        60000);
+    QVERIFY2(mapped, qPrintable(QStringLiteral("no xterm window; running xterms: ") +
+                                run(QStringLiteral("pgrep"), {QStringLiteral("-a"), QStringLiteral("xterm")})));
 
     // The remote side runs on this machine: its processes show how far the
     // login has come, so nothing is typed before it is read.

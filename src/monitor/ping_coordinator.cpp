@@ -98,10 +98,10 @@ void PingCoordinator::_process_queue()
 {
     QElapsedTimer spent;
     spent.start();
-    // With the roster unchanged the nodes kept are the live ones, and only a
-    // name written without going through the node could have changed: a
-    // fifth of them are looked at per tick instead of walking the scene (a
-    // cache miss per item on a large map).
+    // With the roster unchanged the nodes kept are the live ones, and only
+    // what was written straight into a node could have changed: a fifth of
+    // them are looked at per tick (name and schedule) instead of walking the
+    // scene (a cache miss per item on a large map).
     const quint64 revision = ComputerNode::roster_revision();
     bool walked = false;
     if (revision != verified_revision_) {
@@ -156,7 +156,8 @@ void PingCoordinator::_process_queue()
         if (by_due_time && seen.due_at > now)
             continue;
         ComputerNode* node = seen.node;
-        if (!node->track || node->global_pause || node->is_pinging || now - node->last_ping_time < node->interval * 1000.0) {
+        if (!node->track || node->global_pause || node->is_pinging
+            || now - node->last_ping_time < node->interval * 1000.0) {
             if (by_due_time)
                 _take_schedule(seen);
             continue;
@@ -218,7 +219,8 @@ void PingCoordinator::_take_schedule(SeenNode& seen)
 {
     const ComputerNode* node = seen.node;
     seen.watched = node->track && !node->global_pause;
-    seen.due_at = seen.watched ? node->last_ping_time + node->interval * 1000.0 : std::numeric_limits<double>::infinity();
+    seen.due_at = seen.watched ? node->last_ping_time + node->interval * 1000.0
+                               : std::numeric_limits<double>::infinity();
     seen.failing = node->status == QLatin1String("red");
     seen.interval = node->interval;
     seen.retries = node->retries;
@@ -284,23 +286,21 @@ void PingCoordinator::_rebuild_order(const QList<QGraphicsItem*>& items)
     // points.
     std::vector<std::size_t> order(nodes.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    const auto later_first = [&nodes](std::size_t a, std::size_t b) {
-        return nodes[a].node->scene_entry() > nodes[b].node->scene_entry();
-    };
-    if (!surrogates) {
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            const int c = QString::compare(nodes[a].name, nodes[b].name, Qt::CaseSensitive);
-            return c != 0 ? c < 0 : later_first(a, b);
-        });
-    } else {
-        std::vector<std::u32string> keys;
+    std::vector<std::u32string> keys;
+    if (surrogates) {
         keys.reserve(nodes.size());
         for (const SeenNode& seen : nodes)
             keys.push_back(code_points(seen.name));
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return keys[a] != keys[b] ? keys[a] < keys[b] : later_first(a, b);
-        });
     }
+    const auto compare_names = [&](std::size_t a, std::size_t b) {
+        if (!surrogates)
+            return QString::compare(nodes[a].name, nodes[b].name, Qt::CaseSensitive);
+        return keys[a] < keys[b] ? -1 : keys[b] < keys[a] ? 1 : 0;
+    };
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const int c = compare_names(a, b);
+        return c != 0 ? c < 0 : nodes[a].node->scene_entry() > nodes[b].node->scene_entry();
+    });
 
     seen_.clear();
     seen_.reserve(nodes.size());

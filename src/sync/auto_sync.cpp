@@ -49,7 +49,8 @@ void AutoSync::profile_saved(const QString& profile_dir)
     target.url = sync_config::server_url(*settings);
     if (target.token.isEmpty() || !sync_config::is_https(target.url))
         return;
-    const sync_config::RemoteState known = sync_config::remote_state(*settings, target.url, sync_config::profile_service_id(), target.token);
+    const sync_config::RemoteState known =
+        sync_config::remote_state(*settings, target.url, sync_config::profile_service_id(), target.token);
     if (const auto stopped = stopped_.constFind(target.key()); stopped != stopped_.cend()) {
         if (*stopped == known)
             return;  // still behind the service: only the dialog settles that
@@ -119,9 +120,11 @@ void AutoSync::on_push_done(const QString& profile_dir, const Target& target, co
     }
     const auto settings = open_settings_scope(QStringLiteral("SyncConfig"));
     if (ok) {
-        sync_config::remember_remote_state(*settings, target.url, sync_config::profile_service_id(), target.token, {version, hash});
+        sync_config::remember_remote_state(*settings, target.url, sync_config::profile_service_id(), target.token,
+                                           {version, hash});
     } else if (status == 412) {
-        stopped_.insert(target.key(), sync_config::remote_state(*settings, target.url, sync_config::profile_service_id(), target.token));
+        stopped_.insert(target.key(),
+                        sync_config::remote_state(*settings, target.url, sync_config::profile_service_id(), target.token));
         window_->statusBar()->showMessage(conflict_message());
     } else {
         window_->statusBar()->showMessage(QStringLiteral("Автосинхронизация не удалась: ") + message, 15000);

@@ -368,7 +368,8 @@ void SyncDialog::push_profile()
         lbl_status->setText(QStringLiteral("Отправка профиля..."));
         QCoreApplication::processEvents();
         // Only over what this machine last saw: anything else is asked first.
-        const sync_config::RemoteState known = sync_config::remote_state(*settings, server_url, sync_config::profile_service_id(), token);
+        const sync_config::RemoteState known =
+            sync_config::remote_state(*settings, server_url, sync_config::profile_service_id(), token);
         SyncPushCondition condition = SyncPushCondition::replacing(known.version);
         SyncPushResult result;
         for (int attempt = 0; attempt < 5; ++attempt) {
@@ -490,7 +491,8 @@ void SyncDialog::show_versions()
         prompts::information(this, QStringLiteral("Версии"), QStringLiteral("На сервере пока нет сохраненных данных."));
         return;
     }
-    const QString known = sync_config::remote_state(*settings, server_url, sync_config::profile_service_id(), token).version;
+    const QString known =
+        sync_config::remote_state(*settings, server_url, sync_config::profile_service_id(), token).version;
     SyncVersionsDialog dialog(result.versions, known, this);
     if (dialog.exec() != QDialog::Accepted)
         return;

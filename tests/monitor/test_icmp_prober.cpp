@@ -132,6 +132,19 @@ std::unique_ptr<IcmpProber> open_prober(IcmpSocketKind kind)
     return std::make_unique<IcmpProber>(std::move(socket));
 }
 
+// A map watched through a raw-socket prober, its tick driven by the test.
+struct ProberMap {
+    QGraphicsScene scene;
+    PingCoordinator coordinator{&scene, 10};
+    ProberMap() { coordinator.set_prober(open_prober(IcmpSocketKind::raw)); }
+    ComputerNode* add(const QString& name, const QString& ip, bool track, int interval, int retries)
+    {
+        auto* node = new ComputerNode(0, 0, name, ip, QString(), QStringLiteral("PC"), track, interval, retries);
+        scene.addItem(node);
+        return node;
+    }
+};
+
 }  // namespace
 
 class TestIcmpProber : public QObject {
@@ -516,13 +529,10 @@ void TestIcmpProber::method_switch_releases_checks_under_way()
 {
     need_private_net();
     use_kind(IcmpSocketKind::raw);
-    QGraphicsScene scene;
-    PingCoordinator coordinator(&scene, 10);
-    coordinator.set_prober(open_prober(IcmpSocketKind::raw));
+    ProberMap map;
+    PingCoordinator& coordinator = map.coordinator;
     QVERIFY(coordinator.prober());
-    auto* node = new ComputerNode(0, 0, QStringLiteral("far"), QStringLiteral("10.77.4.1"), QString(),
-                                  QStringLiteral("PC"), true, 10, 3);
-    scene.addItem(node);
+    ComputerNode* node = map.add(QStringLiteral("far"), QStringLiteral("10.77.4.1"), true, 10, 3);
     coordinator._process_queue();
     QVERIFY(node->is_pinging);
     QCOMPARE(coordinator.in_flight_count(), 1);
@@ -539,19 +549,13 @@ void TestIcmpProber::kept_due_times_follow_schedule_changes()
 {
     need_private_net();
     use_kind(IcmpSocketKind::raw);
-    QGraphicsScene scene;
-    PingCoordinator coordinator(&scene, 10);
-    coordinator.set_prober(open_prober(IcmpSocketKind::raw));
+    ProberMap map;
+    PingCoordinator& coordinator = map.coordinator;
     QVERIFY(coordinator.prober());
     double now = 1.0e12;
     coordinator.clock = [&now] { return now; };
-    auto make = [&scene](const QString& name, const QString& ip, bool track) {
-        auto* node = new ComputerNode(0, 0, name, ip, QString(), QStringLiteral("PC"), track, 60, 1);
-        scene.addItem(node);
-        return node;
-    };
-    ComputerNode* off = make(QStringLiteral("off"), QStringLiteral("10.77.5.1"), false);
-    ComputerNode* slow = make(QStringLiteral("slow"), QStringLiteral("10.77.5.2"), true);
+    ComputerNode* off = map.add(QStringLiteral("off"), QStringLiteral("10.77.5.1"), false, 60, 1);
+    ComputerNode* slow = map.add(QStringLiteral("slow"), QStringLiteral("10.77.5.2"), true, 60, 1);
     coordinator._process_queue();
     QVERIFY(!off->is_pinging);
     QVERIFY(slow->is_pinging);

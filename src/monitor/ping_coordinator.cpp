@@ -37,22 +37,25 @@ bool has_surrogates(const QString& text)
 }
 }  // namespace
 
-std::u32string code_points(const QString& text)
+int compare_code_points(const QString& a, const QString& b)
 {
-    std::u32string out;
-    out.reserve(std::size_t(text.size()));
-    const char16_t* s = reinterpret_cast<const char16_t*>(text.utf16());
-    const qsizetype n = text.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t c = s[i];
-        if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(s[i + 1])) {
-            out.push_back(QChar::surrogateToUcs4(c, s[i + 1]));
-            ++i;
-        } else {
-            out.push_back(c);
-        }
+    const auto* p = reinterpret_cast<const char16_t*>(a.constData());
+    const auto* q = reinterpret_cast<const char16_t*>(b.constData());
+    const qsizetype na = a.size(), nb = b.size();
+    const auto next = [](const char16_t* s, qsizetype n, qsizetype& k) -> char32_t {
+        const char16_t c = s[k++];
+        if (QChar::isHighSurrogate(c) && k < n && QChar::isLowSurrogate(s[k]))
+            return QChar::surrogateToUcs4(c, s[k++]);
+        return c;
+    };
+    qsizetype i = 0, j = 0;
+    while (i < na && j < nb) {
+        const char32_t x = next(p, na, i);
+        const char32_t y = next(q, nb, j);
+        if (x != y)
+            return x < y ? -1 : 1;
     }
-    return out;
+    return int(i < na) - int(j < nb);
 }
 
 namespace {
@@ -62,16 +65,53 @@ constexpr qint64 kProberTickBudgetNs = 700000;
 // Ticks (a fifth of a second each) over which every kept name is looked at
 // once while the roster stays the same.
 constexpr std::size_t kNameCheckTicks = 5;
+// Steps of a rebuild, each well under a tenth of a millisecond: old entries
+// let go of, nodes read, the length of the runs sorted at once, entries
+// merged, entries placed.
+constexpr std::size_t kReleaseStep = 1024;
+constexpr qsizetype kCollectStep = 64;
+constexpr std::size_t kSortRun = 256;
+constexpr std::size_t kMergeStep = 2048;
+constexpr std::size_t kPlaceStep = 256;
 }  // namespace
+
+// The order being rebuilt: the scene's items as they were at `revision`
+// (alive as long as the roster revision stays), the entries read from them,
+// then their order, sorted run by run and merged pass by pass, then the
+// entries in that order. Its buffers are kept from one rebuild to the next
+// (a large map's megabytes are neither given back nor faulted in again),
+// and the entries of the order before last are let go of at the start of
+// the next one, a step at a time.
+struct PingCoordinator::Rebuild {
+    bool active = false;
+    bool sliced = false;  // spread over ticks (a large map)
+    quint64 revision = 0;
+    quint64 schedule_revision = 0;  // when the entries' schedules began to be taken
+    QList<QGraphicsItem*> items;
+    qsizetype next_item = 0;
+    std::vector<SeenNode> nodes;
+    bool surrogates = false;
+    bool kept_ones = true;  // every node read so far is the kept entry at its place, unchanged
+    enum class Stage { release, collect, sort_runs, merge, place, table } stage = Stage::release;
+    std::vector<std::uint32_t> order, merged;
+    std::size_t at = 0;     // next run to sort, pair to merge or entry to place
+    std::size_t width = 0;  // while merging: the length of the sorted runs
+    bool merging = false;   // a pair is half merged: its bounds and positions
+    std::size_t mid = 0, end = 0, left = 0, right = 0, out = 0;
+    std::vector<SeenNode> placed;  // the new order; after it took over, the order before
+    std::vector<std::uint32_t> table;
+};
 
 PingCoordinator::PingCoordinator(QGraphicsScene* scene_, int max_threads, QObject* parent)
     : QObject(parent), scene(scene_), timer(new QTimer(this)), pool(QThreadPool::globalInstance()),
-      clock(wall_clock_ms)
+      clock(wall_clock_ms), rebuild_(std::make_unique<Rebuild>())
 {
     submit = [this](PingWorker* worker) { pool->start(worker); };
     connect(timer, &QTimer::timeout, this, guarded(this, &PingCoordinator::_process_queue));
     pool->setMaxThreadCount(max_threads);
 }
+
+PingCoordinator::~PingCoordinator() = default;
 
 void PingCoordinator::start(int tick_ms)
 {
@@ -87,13 +127,13 @@ void PingCoordinator::stop()
 // not sort them each time: the dispatch order is kept from the last tick and
 // rebuilt only when the scene's nodes or a name changed (nodes share one
 // stacking level, so among equal names their order changes only with the set
-// of nodes). The check and the rebuild take the scene's items in whatever
-// order the scene keeps them (Qt's index skips its stacking sort for the
-// order -1, which would cost more than the rest; each node's scene entry
-// stands for its stacking place), and the check runs only when the node
-// roster's revision moved since it last did. Cached pointers are
-// dereferenced only after the scene's live items matched them one to one,
-// with no node made, destroyed, renamed or moved between scenes since.
+// of nodes). The rebuild takes the scene's items in whatever order the scene
+// keeps them (Qt's index skips its stacking sort for the order -1, which
+// would cost more than the rest; each node's scene entry stands for its
+// stacking place), and runs only when the node roster's revision moved since
+// the order was last made. Kept pointers are dereferenced only while that
+// revision stands: no node made, destroyed, renamed or moved between scenes
+// since.
 void PingCoordinator::_process_queue()
 {
     QElapsedTimer spent;
@@ -103,15 +143,7 @@ void PingCoordinator::_process_queue()
     // them are looked at per tick (name and schedule) instead of walking the
     // scene (a cache miss per item on a large map).
     const quint64 revision = ComputerNode::roster_revision();
-    bool walked = false;
-    if (revision != verified_revision_) {
-        walked = true;
-        const QList<QGraphicsItem*> items = scene->items(Qt::SortOrder(-1));
-        if (!_order_is_current(items))
-            _rebuild_order(items);
-        verified_revision_ = revision;
-        names_checked_to_ = 0;
-    } else if (!seen_.empty()) {
+    if (!rebuild_->active && revision == verified_revision_ && !seen_.empty()) {
         const std::size_t share = (seen_.size() + kNameCheckTicks - 1) / kNameCheckTicks;
         const std::size_t end = std::min(seen_.size(), names_checked_to_ + share);
         bool renamed = false;
@@ -121,15 +153,25 @@ void PingCoordinator::_process_queue()
             if (same_buffer(seen.name, seen.node->name))
                 continue;
             renamed = seen.name != seen.node->name;
-            seen.name = seen.node->name;  // the same text: share its buffer from now on
+            if (!renamed)
+                seen.name = seen.node->name;  // the same text: share its buffer from now on
         }
         names_checked_to_ = end < seen_.size() ? end : 0;
-        if (renamed) {
-            walked = true;
-            _rebuild_order(scene->items(Qt::SortOrder(-1)));
-            names_checked_to_ = 0;
-        }
+        if (renamed)
+            verified_revision_ = ~quint64(0);  // the kept name differs: the order is made again
     }
+    bool walked = false;
+    if (rebuild_->active || revision != verified_revision_) {
+        walked = true;
+        if (!_advance_rebuild(revision, spent))
+            return;
+        verified_revision_ = revision;
+        names_checked_to_ = 0;
+        if (seen_.size() > std::size_t(rebuild_whole_up_to) && spent.nsecsElapsed() > rebuild_slice_ns)
+            return;  // the checks go out at the next tick
+    }
+    if (!_announce(revision, spent))
+        return;
 
     // Each node's schedule is kept in its entry. What changes it goes
     // through apply_tracking (a new schedule revision: every entry is taken
@@ -161,6 +203,12 @@ void PingCoordinator::_process_queue()
             if (by_due_time)
                 _take_schedule(seen);
             continue;
+        }
+        if (!seen.announced) {
+            seen.announced = true;
+            Q_EMIT node_seen(node);
+            if (ComputerNode::roster_revision() != revision)
+                return;  // a receiver changed the map: the kept entries are checked again first
         }
         _dispatch(node, now);
         _take_schedule(seen);
@@ -238,95 +286,189 @@ const PingCoordinator::SeenNode* PingCoordinator::_seen(quint64 id) const
     return slot ? &seen_[slot - 1] : nullptr;
 }
 
-// Every live node of the scene is found among the seen ones, under its
-// identity (never reused, so a new node built where a deleted one was does
-// not pass) and with the same name, and the counts agree: the seen nodes are
-// exactly the scene's nodes.
-bool PingCoordinator::_order_is_current(const QList<QGraphicsItem*>& items) const
+// Reads the scene's nodes, then sorts them by name, then topmost first: of
+// two equal names the node that entered the scene later goes first. Without
+// surrogates, UTF-16 units compare as the code points do; with them, the
+// names are compared as code points. When every node read is a kept one,
+// unchanged, and their numbers agree, the kept order stands.
+bool PingCoordinator::_advance_rebuild(quint64 revision, const QElapsedTimer& spent)
 {
-    std::size_t count = 0;
-    for (QGraphicsItem* item : items) {
-        ComputerNode* node = node_cast(item);
-        if (!node)
-            continue;
-        ++count;
-        const SeenNode* seen = _seen(node->node_id());
-        if (!seen || seen->node != node || !same_buffer(seen->name, node->name))
+    Rebuild& r = *rebuild_;
+    if (!r.active || r.revision != revision) {
+        r.active = true;
+        r.revision = revision;
+        r.schedule_revision = ComputerNode::schedule_revision();
+        r.items = scene->items(Qt::SortOrder(-1));
+        r.sliced = r.items.size() > rebuild_whole_up_to;
+        r.next_item = 0;
+        r.nodes.clear();
+        r.nodes.reserve(std::size_t(r.items.size()));
+        r.surrogates = false;
+        r.kept_ones = true;
+        r.stage = Rebuild::Stage::release;
+        r.merging = false;
+    }
+    const auto out_of_time = [&] { return r.sliced && spent.nsecsElapsed() > rebuild_slice_ns; };
+    const std::vector<SeenNode>& nodes = r.nodes;
+    const auto before = [&](std::uint32_t a, std::uint32_t b) {
+        const int c = r.surrogates ? compare_code_points(nodes[a].name, nodes[b].name)
+                                   : QString::compare(nodes[a].name, nodes[b].name, Qt::CaseSensitive);
+        return c != 0 ? c < 0 : nodes[a].entry > nodes[b].entry;
+    };
+    for (;;) {
+        const std::size_t n = r.order.size();
+        switch (r.stage) {
+        case Rebuild::Stage::release:
+            r.placed.resize(r.placed.size() - std::min(r.placed.size(), kReleaseStep));
+            if (r.placed.empty())
+                r.stage = Rebuild::Stage::collect;
+            break;
+        case Rebuild::Stage::collect: {
+            const qsizetype end = std::min(r.items.size(), r.next_item + kCollectStep);
+            for (; r.next_item < end; ++r.next_item) {
+                ComputerNode* node = node_cast(r.items[r.next_item]);
+                if (!node)
+                    continue;
+                SeenNode entry{node, node->node_id(), node->name};
+                entry.entry = node->scene_entry();
+                _take_schedule(entry);
+                // Identities are never reused, so an entry under the same id
+                // is this node's own, and its waiting time carries over.
+                if (const SeenNode* old = _seen(entry.id)) {
+                    entry.waiting = old->waiting;
+                    entry.waiting_since = old->waiting_since;
+                    entry.announced = old->announced;
+                    r.kept_ones = r.kept_ones && old->node == node && same_buffer(old->name, node->name)
+                                  && old->entry == entry.entry;
+                } else {
+                    r.kept_ones = false;
+                }
+                r.surrogates = r.surrogates || has_surrogates(entry.name);
+                r.nodes.push_back(std::move(entry));
+            }
+            if (r.next_item < r.items.size())
+                break;
+            r.items.clear();
+            if (r.kept_ones && r.nodes.size() == seen_.size()) {
+                r.nodes.clear();
+                r.active = false;
+                return true;
+            }
+            r.order.resize(r.nodes.size());
+            std::iota(r.order.begin(), r.order.end(), std::uint32_t{0});
+            r.stage = Rebuild::Stage::sort_runs;
+            r.at = 0;
+            break;
+        }
+        case Rebuild::Stage::sort_runs: {
+            const std::size_t end = std::min(n, r.at + kSortRun);
+            std::sort(r.order.begin() + std::ptrdiff_t(r.at), r.order.begin() + std::ptrdiff_t(end), before);
+            r.at = end;
+            if (r.at == n) {
+                r.stage = Rebuild::Stage::merge;
+                r.width = kSortRun;
+                r.at = 0;
+                r.merged.resize(n);
+            }
+            break;
+        }
+        case Rebuild::Stage::merge: {
+            if (r.width >= n) {
+                r.stage = Rebuild::Stage::place;
+                r.at = 0;
+                r.placed.reserve(n);
+                break;
+            }
+            if (!r.merging) {
+                r.merging = true;
+                r.mid = std::min(n, r.at + r.width);
+                r.end = std::min(n, r.at + 2 * r.width);
+                r.left = r.out = r.at;
+                r.right = r.mid;
+            }
+            const std::size_t stop = std::min(r.end, r.out + kMergeStep);
+            while (r.out < stop) {
+                const bool from_left = r.right == r.end || (r.left < r.mid && !before(r.order[r.right], r.order[r.left]));
+                r.merged[r.out++] = from_left ? r.order[r.left++] : r.order[r.right++];
+            }
+            if (r.out < r.end)
+                break;
+            r.merging = false;
+            r.at = r.end;
+            if (r.at == n) {
+                r.order.swap(r.merged);
+                r.width *= 2;
+                r.at = 0;
+            }
+            break;
+        }
+        case Rebuild::Stage::place: {
+            const std::size_t end = std::min(n, r.at + kPlaceStep);
+            for (; r.at < end; ++r.at)
+                r.placed.push_back(std::move(r.nodes[r.order[r.at]]));
+            if (r.at == n) {
+                r.nodes.clear();
+                r.stage = Rebuild::Stage::table;
+            }
+            break;
+        }
+        case Rebuild::Stage::table: {
+            quint64 lo = 0, hi = 0;
+            for (const SeenNode& seen : r.placed) {
+                lo = &seen == &r.placed.front() ? seen.id : std::min(lo, seen.id);
+                hi = &seen == &r.placed.front() ? seen.id : std::max(hi, seen.id);
+            }
+            slot_by_id_sparse_.clear();
+            dense_ids_ = r.placed.empty() || hi - lo < 4 * r.placed.size() + 1024;
+            id_base_ = lo;
+            r.table.assign(dense_ids_ && !r.placed.empty() ? std::size_t(hi - lo + 1) : 0, 0);
+            for (std::size_t slot = 0; slot < r.placed.size(); ++slot) {
+                const quint64 id = r.placed[slot].id;
+                if (dense_ids_)
+                    r.table[std::size_t(id - lo)] = std::uint32_t(slot + 1);
+                else
+                    slot_by_id_sparse_.insert(id, std::uint32_t(slot + 1));
+            }
+            slot_by_id_.swap(r.table);
+            seen_.swap(r.placed);  // the order before stays in `placed` until the next rebuild
+            // The schedules were taken while the nodes were read: they are
+            // taken again only if one changed since the reading began.
+            verified_schedule_ = r.schedule_revision;
+            // A large map's first round of checks would otherwise grow the
+            // table of checks under way step by step, each time moving all.
+            if (in_flight_.capacity() < qsizetype(seen_.size()))
+                in_flight_.reserve(qsizetype(seen_.size()));
+            announce_from_ = 0;
+            r.active = false;
+            return true;
+        }
+        }
+        if (out_of_time())
             return false;
     }
-    return count == seen_.size();
 }
 
-void PingCoordinator::_rebuild_order(const QList<QGraphicsItem*>& items)
+bool PingCoordinator::_announce(quint64 revision, const QElapsedTimer& spent)
 {
-    std::vector<SeenNode> nodes;
-    std::vector<ComputerNode*> fresh;
-    bool surrogates = false;
-    for (QGraphicsItem* item : items) {
-        ComputerNode* node = node_cast(item);
-        if (!node)
+    std::size_t i = announce_from_;
+    int told = 0;
+    for (; i < seen_.size(); ++i) {
+        SeenNode& seen = seen_[i];
+        if (seen.announced)
             continue;
-        SeenNode entry{node, node->node_id(), node->name};
-        _take_schedule(entry);
-        // Identities are never reused, so an entry under the same id is this
-        // node's own, and its waiting time carries over.
-        if (const SeenNode* old = _seen(entry.id)) {
-            entry.waiting = old->waiting;
-            entry.waiting_since = old->waiting_since;
-        } else {
-            fresh.push_back(node);
+        seen.announced = true;
+        Q_EMIT node_seen(seen.node);
+        if (ComputerNode::roster_revision() != revision) {
+            announce_from_ = i + 1;
+            return false;
         }
-        surrogates = surrogates || has_surrogates(entry.name);
-        nodes.push_back(std::move(entry));
+        if (++told % 16 == 0 && spent.nsecsElapsed() > rebuild_slice_ns) {
+            ++i;
+            break;
+        }
     }
-
-    // By name, then topmost first: of two equal names the node that entered
-    // the scene later goes first. Without surrogates, UTF-16 units compare
-    // as the code points do; with them, the names are compared as code
-    // points.
-    std::vector<std::size_t> order(nodes.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::vector<std::u32string> keys;
-    if (surrogates) {
-        keys.reserve(nodes.size());
-        for (const SeenNode& seen : nodes)
-            keys.push_back(code_points(seen.name));
-    }
-    const auto compare_names = [&](std::size_t a, std::size_t b) {
-        if (!surrogates)
-            return QString::compare(nodes[a].name, nodes[b].name, Qt::CaseSensitive);
-        return keys[a] < keys[b] ? -1 : keys[b] < keys[a] ? 1 : 0;
-    };
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const int c = compare_names(a, b);
-        return c != 0 ? c < 0 : nodes[a].node->scene_entry() > nodes[b].node->scene_entry();
-    });
-
-    seen_.clear();
-    seen_.reserve(nodes.size());
-    quint64 lo = 0, hi = 0;
-    for (const std::size_t i : order) {
-        const quint64 id = nodes[i].id;
-        lo = seen_.empty() ? id : std::min(lo, id);
-        hi = seen_.empty() ? id : std::max(hi, id);
-        seen_.push_back(std::move(nodes[i]));
-    }
-
-    slot_by_id_.clear();
-    slot_by_id_sparse_.clear();
-    dense_ids_ = seen_.empty() || hi - lo < 4 * seen_.size() + 1024;
-    id_base_ = lo;
-    if (dense_ids_)
-        slot_by_id_.assign(seen_.empty() ? 0 : std::size_t(hi - lo + 1), 0);
-    for (std::size_t slot = 0; slot < seen_.size(); ++slot) {
-        const quint64 id = seen_[slot].id;
-        if (dense_ids_)
-            slot_by_id_[std::size_t(id - lo)] = std::uint32_t(slot + 1);
-        else
-            slot_by_id_sparse_.insert(id, std::uint32_t(slot + 1));
-    }
-    for (ComputerNode* node : fresh)
-        Q_EMIT node_seen(node);
+    announce_from_ = i;
+    return true;
 }
 
 void PingCoordinator::_dispatch(ComputerNode* node, double now)

@@ -21,6 +21,7 @@ class PingWorker;
 class QGraphicsItem;
 class QGraphicsScene;
 class QThreadPool;
+class QElapsedTimer;
 class QTimer;
 
 // Schedules ping probes for the tracked nodes of a scene: a tick on the GUI
@@ -36,6 +37,7 @@ class PingCoordinator : public QObject {
     Q_OBJECT
 public:
     explicit PingCoordinator(QGraphicsScene* scene, int max_threads = 10, QObject* parent = nullptr);
+    ~PingCoordinator() override;
 
     void start(int tick_ms = 200);
     void stop();
@@ -72,11 +74,20 @@ public:
     // first tick of a large map.
     int prober_per_tick = 2000;
 
+    // When the scene's nodes changed, their order is rebuilt in steps: a map
+    // of up to rebuild_whole_up_to nodes at once, a larger one over as many
+    // ticks as it takes, each giving it about rebuild_slice_ns (reading
+    // thousands of freshly made nodes alone costs milliseconds). Until it is
+    // done no check goes out; the nodes already under way carry on.
+    int rebuild_whole_up_to = 512;
+    qint64 rebuild_slice_ns = 500000;
+
     // The load as the last lag check saw it.
     const MonitorLoad& load() const { return load_; }
 
 Q_SIGNALS:
-    // A node the tick meets for the first time (after its order was rebuilt).
+    // A node the tick meets for the first time: after its order was rebuilt,
+    // before its first check; on a large map spread over ticks.
     void node_seen(ComputerNode* node);
     // A result was handed to a node that is still on the map; its status is
     // already updated.
@@ -94,8 +105,13 @@ private:
 
     void _dispatch(ComputerNode* node, double now);
     void _check_lag(double now);
-    bool _order_is_current(const QList<QGraphicsItem*>& items) const;
-    void _rebuild_order(const QList<QGraphicsItem*>& items);
+    // Takes the rebuild of the dispatch order a step further within the
+    // tick's share of time; true once the order stands for the scene's
+    // nodes at roster `revision`.
+    bool _advance_rebuild(quint64 revision, const QElapsedTimer& spent);
+    // Tells of nodes not yet announced, in dispatch order, within the tick's
+    // share of time; false if a receiver changed the roster.
+    bool _announce(quint64 revision, const QElapsedTimer& spent);
 
     // A node as the last tick saw it; `name` shares the node's string data,
     // so an unchanged data pointer means an unchanged name.
@@ -114,8 +130,14 @@ private:
         bool failing = false;  // red
         int interval = 0;
         int retries = 0;
+        quint64 entry = 0;       // the node's scene entry
+        bool announced = false;  // node_seen was emitted for it
     };
     static void _take_schedule(SeenNode& seen);
+    // A rebuild of the order under way (see _advance_rebuild).
+    struct Rebuild;
+    std::unique_ptr<Rebuild> rebuild_;
+    std::size_t announce_from_ = 0;  // no entry before it waits to be announced
     std::vector<SeenNode> seen_;  // in dispatch order: by name, then topmost first
     const SeenNode* _seen(quint64 id) const;
     SeenNode* _seen(quint64 id) { return const_cast<SeenNode*>(std::as_const(*this)._seen(id)); }
@@ -145,5 +167,6 @@ private:
     quint64 verified_schedule_ = ~quint64(0);  // schedule revision the due times were last taken at
 };
 
-// Code points of a string; lone surrogates stand for themselves.
-std::u32string code_points(const QString& text);
+// Compares two strings by their code points (lone surrogates stand for
+// themselves): negative, zero or positive.
+int compare_code_points(const QString& a, const QString& b);

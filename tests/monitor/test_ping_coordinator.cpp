@@ -29,7 +29,9 @@ private Q_SLOTS:
     void untracked_and_paused_skipped_hidden_probed();
     void worker_takes_copies_at_dispatch();
     void order_follows_adds_deletes_and_renames();
-    void code_points_of_surrogates();
+    void order_is_made_over_ticks_on_a_large_map();
+    void compare_by_code_points_data();
+    void compare_by_code_points();
 
     void result_reaches_the_node_data();
     void result_reaches_the_node();
@@ -322,12 +324,80 @@ void TestPingCoordinator::order_follows_adds_deletes_and_renames()
     QCOMPARE(seen, (QStringList{"a", "d", "e"}));
 }
 
-void TestPingCoordinator::code_points_of_surrogates()
+// A large map's order is made over several ticks, no check going out
+// meanwhile; nodes deleted, taken off or added in between are seen to, and
+// each node is announced once, before its first check.
+void TestPingCoordinator::order_is_made_over_ticks_on_a_large_map()
 {
-    QCOMPARE(code_points(QStringLiteral("a\U0001F600")), (std::u32string{U'a', U'\U0001F600'}));
-    const QChar lone[] = {QChar(0xD800), QChar(u'x'), QChar(0xDC00)};
-    QCOMPARE(code_points(QString(lone, 3)), (std::u32string{char32_t(0xD800), U'x', char32_t(0xDC00)}));
-    QCOMPARE(code_points(QString()), std::u32string());
+    TickHarness h;
+    h.coordinator.rebuild_whole_up_to = 4;
+    h.coordinator.rebuild_slice_ns = 0;  // one step per tick
+    h.coordinator.per_tick = 1000;
+    QStringList announced;
+    QObject::connect(&h.coordinator, &PingCoordinator::node_seen, &h.coordinator,
+                     [&](ComputerNode* node) { announced << node->name; });
+    // Pairs of equal names: the later one of each goes first.
+    QList<ComputerNode*> nodes;
+    for (int i = 0; i < 600; ++i)
+        nodes << h.add(QStringLiteral("n%1").arg((599 - i) % 300, 3, 10, QLatin1Char('0')));
+
+    QStringList out = h.tick();
+    QVERIFY(out.isEmpty());
+    // Under way: one node deleted, one taken off the map, one added.
+    delete nodes[10];
+    h.scene.removeItem(nodes[20]);
+    ComputerNode* late = h.add(QStringLiteral("n150"));
+    int ticks = 1;
+    while (out.isEmpty() && ticks < 1000) {
+        out = h.tick();
+        ++ticks;
+    }
+    QVERIFY2(ticks > 10, qPrintable(QString::number(ticks)));  // it really was spread
+
+    QList<ComputerNode*> expected = nodes;
+    expected.removeAt(20);
+    expected.removeAt(10);
+    expected.append(late);
+    std::stable_sort(expected.begin(), expected.end(), [](ComputerNode* a, ComputerNode* b) {
+        return a->name < b->name || (a->name == b->name && a->scene_entry() > b->scene_entry());
+    });
+    QStringList names;
+    for (ComputerNode* node : expected)
+        names << node->name;
+    QCOMPARE(out, names);
+    QCOMPARE(h.submitted[std::size_t(names.indexOf(QStringLiteral("n150")))]->node_id, late->node_id());
+    QCOMPARE(announced, names);
+    delete nodes[20];
+}
+
+void TestPingCoordinator::compare_by_code_points_data()
+{
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<int>("sign");
+    const QChar lone_high[] = {QChar(0xD800), QChar(u'x')};
+    const QChar lone_low[] = {QChar(0xDC00)};
+    QTest::newRow("equal") << QStringLiteral("a\U0001F600") << QStringLiteral("a\U0001F600") << 0;
+    QTest::newRow("empty") << QString() << QString() << 0;
+    QTest::newRow("prefix first") << QStringLiteral("ab") << QStringLiteral("abc") << -1;
+    QTest::newRow("upper case first") << QStringLiteral("B") << QStringLiteral("a") << -1;
+    // In UTF-16 units U+1F600 (D83D DE00) lies below U+FFFD.
+    QTest::newRow("beyond the BMP after U+FFFD") << QStringLiteral("\U0001F600") << QStringLiteral("\uFFFD") << 1;
+    QTest::newRow("pairs by code point") << QStringLiteral("\U0001F600") << QStringLiteral("\U0001F601") << -1;
+    // A lone surrogate stands for itself, below U+E000.
+    QTest::newRow("lone high below U+E000") << QString(lone_high, 2) << QStringLiteral("\uE000") << -1;
+    QTest::newRow("lone low below a pair") << QString(lone_low, 1) << QStringLiteral("\U00010000") << -1;
+    QTest::newRow("lone high after U+D7FF") << QString(lone_high, 2) << QStringLiteral("\uD7FF") << 1;
+}
+
+void TestPingCoordinator::compare_by_code_points()
+{
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QFETCH(int, sign);
+    const auto sign_of = [](int c) { return c < 0 ? -1 : c > 0 ? 1 : 0; };
+    QCOMPARE(sign_of(compare_code_points(a, b)), sign);
+    QCOMPARE(sign_of(compare_code_points(b, a)), -sign);
 }
 
 void TestPingCoordinator::result_reaches_the_node_data()

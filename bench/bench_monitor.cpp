@@ -219,15 +219,20 @@ void run_prober(int seconds, int nodes, int silent, IcmpSocketKind only)
                      [&](const MonitorLoad& load) { max_lagging = std::max(max_lagging, load.lagging); });
 
     // The tick is driven here, as the coordinator's own timer would, so that
-    // each one can be timed.
-    std::vector<double> ticks_ms;
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, &coordinator, [&] {
+    // each one can be timed; so are the follow-up runs of a tick that ran
+    // out of its share of time.
+    std::vector<double> ticks_ms, steady;  // steady: from 2 s on
+    const auto timed_tick = [&] {
         QElapsedTimer wall;
         wall.start();
         coordinator._process_queue();
         ticks_ms.push_back(wall.nsecsElapsed() / 1e6);
-    });
+        if (clock.elapsed() >= 2000)
+            steady.push_back(ticks_ms.back());
+    };
+    coordinator.follow_up = timed_tick;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &coordinator, timed_tick);
 
     const double self0 = cpu_seconds(RUSAGE_SELF);
     const double gui0 = bench::thread_cpu_ms();
@@ -265,15 +270,18 @@ void run_prober(int seconds, int nodes, int silent, IcmpSocketKind only)
         print(p + "longest_gap_p95_over_interval", percentile(gaps[g], 95) / 10.0, "x");
         print(p + "wrong_results", wrong[g], "checks");
     }
-    std::vector<double> steady(ticks_ms.begin() + std::min<std::size_t>(ticks_ms.size(), 10), ticks_ms.end());
     print(base + "lagging_nodes_max", max_lagging, "nodes");
     print(base + "cpu_share_program", 100.0 * self / wall, "percent_of_one_core");
     print(base + "cpu_share_gui_thread", 100.0 * gui / wall, "percent_of_one_core");
     print(base + "cpu_share_prober_thread", 100.0 * prober_cpu / wall, "percent_of_one_core");
+    // Ticks and their follow-up runs alike.
+    print(base + "ticks", double(ticks_ms.size()), "runs");
     print(base + "tick_median", bench::median(ticks_ms), "ms");
     print(base + "tick_max", *std::max_element(ticks_ms.begin(), ticks_ms.end()), "ms");
     print(base + "tick_max_after_first_2_s", steady.empty() ? 0.0 : *std::max_element(steady.begin(), steady.end()),
           "ms");
+    print(base + "ticks_over_1_ms",
+          double(std::count_if(ticks_ms.begin(), ticks_ms.end(), [](double ms) { return ms > 1.0; })), "ticks");
     print(base + "ticks_over_1_ms_after_first_2_s",
           double(std::count_if(steady.begin(), steady.end(), [](double ms) { return ms > 1.0; })), "ticks");
     print(base + "ticks_after_first_2_s", double(steady.size()), "ticks");

@@ -51,6 +51,7 @@ struct IcmpRequest {
 struct IcmpProber::Shared {
     std::mutex mutex;
     std::vector<IcmpRequest> incoming;
+    std::vector<std::vector<IcmpRequest>> batches;  // handed over whole, copied out by the thread
     std::vector<IcmpCheckResult> results;
     bool delivery_posted = false;
     bool stopping = false;
@@ -76,17 +77,31 @@ struct IcmpProber::Shared {
 
     // The thread takes the whole line at once, so only the first request
     // after that needs to wake it.
-    void push(const IcmpRequest& request) { push(&request, 1); }
-    void push(const IcmpRequest* requests, std::size_t count)
+    void push(const IcmpRequest& request)
     {
-        if (count == 0)
+        bool first = false;
+        {
+            std::lock_guard lock(mutex);
+            first = incoming.empty() && batches.empty();
+            incoming.push_back(request);
+        }
+        if (first)
+            wake();
+    }
+    // Takes a batch whole; `held` is left empty. The thread copies it out
+    // into its own line: the hand-over on the GUI thread costs neither a
+    // copy of thousands of requests nor fresh pages.
+    void push(std::vector<IcmpRequest>& held)
+    {
+        if (held.empty())
             return;
         bool first = false;
         {
             std::lock_guard lock(mutex);
-            first = incoming.empty();
-            incoming.insert(incoming.end(), requests, requests + count);
+            first = incoming.empty() && batches.empty();
+            batches.push_back(std::move(held));
         }
+        held.clear();
         if (first)
             wake();
     }
@@ -161,8 +176,7 @@ IcmpProber::Batch::~Batch()
 {
     if (!prober_ || --prober_->batch_depth_ > 0)
         return;
-    prober_->shared_->push(prober_->held_.data(), prober_->held_.size());
-    prober_->held_.clear();
+    prober_->shared_->push(prober_->held_);
 }
 
 void IcmpProber::_deliver()
@@ -261,6 +275,7 @@ void IcmpProber::_run()
     std::int64_t tokens_at = monotonic_ns();
 
     std::vector<IcmpRequest> requests;
+    std::vector<std::vector<IcmpRequest>> batches;
     std::vector<IcmpReply> replies;
     std::vector<Due> batch;
     std::vector<IcmpEcho> outgoing;
@@ -291,7 +306,11 @@ void IcmpProber::_run()
             if (shared_->stopping)
                 return;
             requests.swap(shared_->incoming);
+            batches.swap(shared_->batches);
         }
+        for (std::vector<IcmpRequest>& batch : batches)
+            requests.insert(requests.end(), batch.begin(), batch.end());
+        batches.clear();
         std::int64_t now = monotonic_ns();
         for (const IcmpRequest& r : requests) {
             if (r.dns_error || r.retries <= 0) {

@@ -61,7 +61,7 @@ int compare_code_points(const QString& a, const QString& b)
 namespace {
 // How long a tick may run, its walk over the map included, before the checks
 // still due wait for the next one.
-constexpr qint64 kProberTickBudgetNs = 700000;
+constexpr qint64 kProberTickBudgetNs = 500000;
 // Ticks (a fifth of a second each) over which every kept name is looked at
 // once while the roster stays the same.
 constexpr std::size_t kNameCheckTicks = 5;
@@ -104,10 +104,18 @@ struct PingCoordinator::Rebuild {
 
 PingCoordinator::PingCoordinator(QGraphicsScene* scene_, int max_threads, QObject* parent)
     : QObject(parent), scene(scene_), timer(new QTimer(this)), pool(QThreadPool::globalInstance()),
-      clock(wall_clock_ms), rebuild_(std::make_unique<Rebuild>())
+      clock(wall_clock_ms), follow_up_timer_(new QTimer(this)), rebuild_(std::make_unique<Rebuild>())
 {
     submit = [this](PingWorker* worker) { pool->start(worker); };
     connect(timer, &QTimer::timeout, this, guarded(this, &PingCoordinator::_process_queue));
+    follow_up_timer_->setSingleShot(true);
+    follow_up_timer_->setInterval(0);
+    connect(follow_up_timer_, &QTimer::timeout, this, guarded([this] {
+                if (follow_up)
+                    follow_up();
+                else
+                    _process_queue();
+            }));
     pool->setMaxThreadCount(max_threads);
 }
 
@@ -121,6 +129,7 @@ void PingCoordinator::start(int tick_ms)
 void PingCoordinator::stop()
 {
     timer->stop();
+    follow_up_timer_->stop();
 }
 
 // The tick runs five times a second over every node of the map, so it does
@@ -163,15 +172,23 @@ void PingCoordinator::_process_queue()
     bool walked = false;
     if (rebuild_->active || revision != verified_revision_) {
         walked = true;
-        if (!_advance_rebuild(revision, spent))
+        if (!_advance_rebuild(revision, spent)) {
+            _follow_up();
             return;
+        }
         verified_revision_ = revision;
         names_checked_to_ = 0;
-        if (seen_.size() > std::size_t(rebuild_whole_up_to) && spent.nsecsElapsed() > rebuild_slice_ns)
-            return;  // the checks go out at the next tick
+        if (seen_.size() > std::size_t(rebuild_whole_up_to) && spent.nsecsElapsed() > rebuild_slice_ns) {
+            _follow_up();  // the checks go out then
+            return;
+        }
     }
-    if (!_announce(revision, spent))
+    if (!_announce(revision, spent)) {
+        _follow_up();
         return;
+    }
+    if (announce_from_ < seen_.size())
+        _follow_up();
 
     // Each node's schedule is kept in its entry. What changes it goes
     // through apply_tracking (a new schedule revision: every entry is taken
@@ -207,18 +224,26 @@ void PingCoordinator::_process_queue()
         if (!seen.announced) {
             seen.announced = true;
             Q_EMIT node_seen(node);
-            if (ComputerNode::roster_revision() != revision)
-                return;  // a receiver changed the map: the kept entries are checked again first
+            if (ComputerNode::roster_revision() != revision) {
+                _follow_up();  // a receiver changed the map: the kept entries are checked again first
+                return;
+            }
         }
         _dispatch(node, now);
         _take_schedule(seen);
-        if (++dispatched >= limit)
+        if (++dispatched >= limit) {
+            if (prober_)
+                _follow_up();
             return;
+        }
         // The prober takes any number of checks, but handing them out stays
-        // within a tick's share of the GUI thread; the rest go a tick later
-        // (a large map's first tick, or a crowd that came due together).
-        if (prober_ && dispatched % 16 == 0 && spent.nsecsElapsed() > kProberTickBudgetNs)
+        // within a share of the GUI thread; the rest go out in a follow-up
+        // run once the events waiting meanwhile were seen to (a large map's
+        // first round, or a crowd that came due together).
+        if (prober_ && dispatched % 8 == 0 && spent.nsecsElapsed() > kProberTickBudgetNs) {
+            _follow_up();
             return;
+        }
     }
 }
 
@@ -446,6 +471,12 @@ bool PingCoordinator::_advance_rebuild(quint64 revision, const QElapsedTimer& sp
         if (out_of_time())
             return false;
     }
+}
+
+void PingCoordinator::_follow_up()
+{
+    if (timer->isActive() || follow_up)
+        follow_up_timer_->start();
 }
 
 bool PingCoordinator::_announce(quint64 revision, const QElapsedTimer& spent)

@@ -60,6 +60,13 @@ public:
     // Probes dispatched and not yet answered (results of removed nodes included).
     int in_flight_count() const { return int(in_flight_.size()); }
 
+    // A tick whose share of time ran out with work left (an order being
+    // rebuilt, checks for the prober still due) is followed by another run
+    // as soon as the events waiting meanwhile were seen to, while the timer
+    // runs; this runs it (by default _process_queue, which the benchmark
+    // times instead).
+    std::function<void()> follow_up;
+
     // Checks started per tick at most (the setting ping_per_tick).
     int per_tick = 3;
 
@@ -80,7 +87,7 @@ public:
     // thousands of freshly made nodes alone costs milliseconds). Until it is
     // done no check goes out; the nodes already under way carry on.
     int rebuild_whole_up_to = 512;
-    qint64 rebuild_slice_ns = 500000;
+    qint64 rebuild_slice_ns = 400000;
 
     // The load as the last lag check saw it.
     const MonitorLoad& load() const { return load_; }
@@ -105,6 +112,7 @@ private:
 
     void _dispatch(ComputerNode* node, double now);
     void _check_lag(double now);
+    void _follow_up();
     // Takes the rebuild of the dispatch order a step further within the
     // tick's share of time; true once the order stands for the scene's
     // nodes at roster `revision`.
@@ -134,6 +142,7 @@ private:
         bool announced = false;  // node_seen was emitted for it
     };
     static void _take_schedule(SeenNode& seen);
+    QTimer* follow_up_timer_;
     // A rebuild of the order under way (see _advance_rebuild).
     struct Rebuild;
     std::unique_ptr<Rebuild> rebuild_;

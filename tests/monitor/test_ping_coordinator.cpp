@@ -368,6 +368,22 @@ void TestPingCoordinator::order_is_made_over_ticks_on_a_large_map()
     QCOMPARE(h.submitted[std::size_t(names.indexOf(QStringLiteral("n150")))]->node_id, late->node_id());
     QCOMPARE(announced, names);
     delete nodes[20];
+
+    // With the timer running, the steps follow each other as soon as the
+    // events waiting were seen to, without waiting for the next tick.
+    TickHarness again;
+    again.coordinator.rebuild_whole_up_to = 4;
+    again.coordinator.rebuild_slice_ns = 0;
+    int runs = 0;
+    again.coordinator.follow_up = [&] {
+        ++runs;
+        again.coordinator._process_queue();
+    };
+    for (int i = 0; i < 100; ++i)
+        again.add(QStringLiteral("m%1").arg(i));
+    QVERIFY(again.tick().isEmpty());
+    QTRY_VERIFY(!again.submitted.empty());
+    QVERIFY(runs > 5);
 }
 
 void TestPingCoordinator::compare_by_code_points_data()

@@ -60,14 +60,14 @@ int compare_code_points(const QString& a, const QString& b)
 
 namespace {
 // How long a tick may run, its walk over the map included, before the checks
-// still due wait for the next one.
+// still due wait for a follow-up run.
 constexpr qint64 kProberTickBudgetNs = 500000;
 // Ticks (a fifth of a second each) over which every kept name is looked at
 // once while the roster stays the same.
 constexpr std::size_t kNameCheckTicks = 5;
-// Steps of a rebuild, each well under a tenth of a millisecond: old entries
-// let go of, nodes read, the length of the runs sorted at once, entries
-// merged, entries placed.
+// Steps of a rebuild, each a fraction of a millisecond on a cold map: old
+// entries let go of, nodes read, the length of the runs sorted at once,
+// entries merged, entries placed.
 constexpr std::size_t kReleaseStep = 1024;
 constexpr qsizetype kCollectStep = 64;
 constexpr std::size_t kSortRun = 256;
@@ -178,7 +178,7 @@ void PingCoordinator::_process_queue()
         }
         verified_revision_ = revision;
         names_checked_to_ = 0;
-        if (seen_.size() > std::size_t(rebuild_whole_up_to) && spent.nsecsElapsed() > rebuild_slice_ns) {
+        if (rebuild_->sliced && spent.nsecsElapsed() > rebuild_slice_ns) {
             _follow_up();  // the checks go out then
             return;
         }
@@ -438,10 +438,11 @@ bool PingCoordinator::_advance_rebuild(quint64 revision, const QElapsedTimer& sp
             break;
         }
         case Rebuild::Stage::table: {
-            quint64 lo = 0, hi = 0;
+            quint64 lo = r.placed.empty() ? 0 : r.placed.front().id;
+            quint64 hi = lo;
             for (const SeenNode& seen : r.placed) {
-                lo = &seen == &r.placed.front() ? seen.id : std::min(lo, seen.id);
-                hi = &seen == &r.placed.front() ? seen.id : std::max(hi, seen.id);
+                lo = std::min(lo, seen.id);
+                hi = std::max(hi, seen.id);
             }
             slot_by_id_sparse_.clear();
             dense_ids_ = r.placed.empty() || hi - lo < 4 * r.placed.size() + 1024;

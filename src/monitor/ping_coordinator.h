@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,12 +26,11 @@ class QTimer;
 // Schedules ping probes for the tracked nodes of a scene: a tick on the GUI
 // thread picks at most `per_tick` due nodes, in name order, and hands a
 // PingWorker for each to the application-wide pool; with the built-in ICMP
-// prober set, every due node goes to the prober instead, at its time (only a
-// burst of thousands at once is spread over a few ticks, to keep each tick
-// short). Results come back to the
-// GUI thread by node id and reach only nodes that are still on the map. Once a
-// second the tick also tells whether nodes wait for their checks much longer
-// than their interval (lag_changed).
+// prober set, every due node goes to the prober instead, at its time (a
+// burst of thousands at once is spread over a few short follow-up runs).
+// Results come back to the GUI thread by node id and reach only nodes that
+// are still on the map. Once a second the tick also tells whether nodes wait
+// for their checks much longer than their interval (lag_changed).
 class PingCoordinator : public QObject {
     Q_OBJECT
 public:
@@ -63,8 +61,8 @@ public:
     // A tick whose share of time ran out with work left (an order being
     // rebuilt, checks for the prober still due) is followed by another run
     // as soon as the events waiting meanwhile were seen to, while the timer
-    // runs; this runs it (by default _process_queue, which the benchmark
-    // times instead).
+    // runs or this is set; this runs it (by default _process_queue; the
+    // benchmark drives the ticks itself and times these runs too).
     std::function<void()> follow_up;
 
     // Checks started per tick at most (the setting ping_per_tick).

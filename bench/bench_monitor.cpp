@@ -222,11 +222,26 @@ void run_prober(int seconds, int nodes, int silent, IcmpSocketKind only)
     // each one can be timed; so are the follow-up runs of a tick that ran
     // out of its share of time.
     std::vector<double> ticks_ms, steady;  // steady: from 2 s on
+    // The thread's own CPU time per run too: on a virtual machine a run's
+    // wall time can hold pauses in which the thread did not run at all.
+    std::vector<double> ticks_cpu_ms;
     const auto timed_tick = [&] {
         QElapsedTimer wall;
+        rusage u0{};
+        getrusage(RUSAGE_THREAD, &u0);
+        const double cpu0 = bench::thread_cpu_ms();
         wall.start();
         coordinator._process_queue();
         ticks_ms.push_back(wall.nsecsElapsed() / 1e6);
+        ticks_cpu_ms.push_back(bench::thread_cpu_ms() - cpu0);
+        if (ticks_ms.back() > 1.0) {
+            rusage u1{};
+            getrusage(RUSAGE_THREAD, &u1);
+            std::printf("# run over 1 ms at %.3f s: %.3f ms, thread CPU %.3f ms, page faults %ld minor %ld major, "
+                        "%ld involuntary switches\n",
+                        clock.elapsed() / 1000.0, ticks_ms.back(), ticks_cpu_ms.back(), u1.ru_minflt - u0.ru_minflt,
+                        u1.ru_majflt - u0.ru_majflt, u1.ru_nivcsw - u0.ru_nivcsw);
+        }
         if (clock.elapsed() >= 2000)
             steady.push_back(ticks_ms.back());
     };
@@ -278,6 +293,7 @@ void run_prober(int seconds, int nodes, int silent, IcmpSocketKind only)
     print(base + "ticks", double(ticks_ms.size()), "runs");
     print(base + "tick_median", bench::median(ticks_ms), "ms");
     print(base + "tick_max", *std::max_element(ticks_ms.begin(), ticks_ms.end()), "ms");
+    print(base + "tick_cpu_max", *std::max_element(ticks_cpu_ms.begin(), ticks_cpu_ms.end()), "ms");
     print(base + "tick_max_after_first_2_s", steady.empty() ? 0.0 : *std::max_element(steady.begin(), steady.end()),
           "ms");
     print(base + "ticks_over_1_ms",

@@ -52,6 +52,7 @@ struct IcmpProber::Shared {
     std::mutex mutex;
     std::vector<IcmpRequest> incoming;
     std::vector<std::vector<IcmpRequest>> batches;  // handed over whole, copied out by the thread
+    std::vector<std::vector<IcmpRequest>> spares;   // copied-out batches, emptied, their room kept
     std::vector<IcmpCheckResult> results;
     bool delivery_posted = false;
     bool stopping = false;
@@ -88,9 +89,11 @@ struct IcmpProber::Shared {
         if (first)
             wake();
     }
-    // Takes a batch whole; `held` is left empty. The thread copies it out
-    // into its own line: the hand-over on the GUI thread costs neither a
-    // copy of thousands of requests nor fresh pages.
+    // Takes a batch whole; `held` is left empty, with the room of a batch
+    // the thread has copied out before. The thread copies it out into its
+    // own line: the hand-over on the GUI thread costs neither a copy of
+    // thousands of requests nor fresh pages (growing a buffer anew each tick
+    // faulted in pages for a tenth of a millisecond and more).
     void push(std::vector<IcmpRequest>& held)
     {
         if (held.empty())
@@ -100,6 +103,11 @@ struct IcmpProber::Shared {
             std::lock_guard lock(mutex);
             first = incoming.empty() && batches.empty();
             batches.push_back(std::move(held));
+            held = {};
+            if (!spares.empty()) {
+                held.swap(spares.back());
+                spares.pop_back();
+            }
         }
         held.clear();
         if (first)
@@ -308,9 +316,17 @@ void IcmpProber::_run()
             requests.swap(shared_->incoming);
             batches.swap(shared_->batches);
         }
-        for (std::vector<IcmpRequest>& batch : batches)
-            requests.insert(requests.end(), batch.begin(), batch.end());
-        batches.clear();
+        if (!batches.empty()) {
+            for (std::vector<IcmpRequest>& batch : batches) {
+                requests.insert(requests.end(), batch.begin(), batch.end());
+                batch.clear();
+            }
+            std::lock_guard lock(shared_->mutex);
+            for (std::vector<IcmpRequest>& batch : batches)
+                if (shared_->spares.size() < 2)
+                    shared_->spares.push_back(std::move(batch));
+            batches.clear();
+        }
         std::int64_t now = monotonic_ns();
         for (const IcmpRequest& r : requests) {
             if (r.dns_error || r.retries <= 0) {

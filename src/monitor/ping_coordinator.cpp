@@ -60,8 +60,11 @@ int compare_code_points(const QString& a, const QString& b)
 
 namespace {
 // How long a tick may run, its walk over the map included, before the checks
-// still due wait for a follow-up run.
-constexpr qint64 kProberTickBudgetNs = 500000;
+// still due wait for a follow-up run. Half of the millisecond a tick may
+// take: the other half is room for what the machine does to the thread
+// meanwhile (page faults and pauses of a few tenths of a millisecond were
+// seen on a virtual machine).
+constexpr qint64 kProberTickBudgetNs = 250000;
 // Ticks (a fifth of a second each) over which every kept name is looked at
 // once while the roster stays the same.
 constexpr std::size_t kNameCheckTicks = 5;

@@ -85,7 +85,7 @@ public:
     // thousands of freshly made nodes alone costs milliseconds). Until it is
     // done no check goes out; the nodes already under way carry on.
     int rebuild_whole_up_to = 512;
-    qint64 rebuild_slice_ns = 400000;
+    qint64 rebuild_slice_ns = 250000;
 
     // The load as the last lag check saw it.
     const MonitorLoad& load() const { return load_; }

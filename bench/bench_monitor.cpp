@@ -14,6 +14,10 @@
 // do; ping_group_range is opened there for the datagram socket. It prints
 // the same figures per group, the CPU of the GUI thread and of the prober's
 // thread, the tick's median and maximum, and fping over the same addresses.
+// Before the run, a thread spins for 10 s reading the clock and counts the
+// pauses it sees: what the machine itself takes from a running thread (on a
+// virtual machine, pauses of a millisecond and more), against which a
+// tick's maximum is to be read.
 
 #include "monitor/icmp_prober.h"
 #include "monitor/icmp_socket.h"
@@ -306,6 +310,27 @@ void run_prober(int seconds, int nodes, int silent, IcmpSocketKind only)
     QCoreApplication::processEvents();
 }
 
+// Spins on the clock for `seconds` and prints the gaps between readings
+// over 0.5 and 1 ms, and the largest.
+void measure_machine_pauses(int seconds)
+{
+    QElapsedTimer clock;
+    clock.start();
+    qint64 previous = clock.nsecsElapsed();
+    int over_half = 0, over_one = 0;
+    qint64 largest = 0;
+    for (qint64 now = previous; now < seconds * 1000000000LL; now = clock.nsecsElapsed()) {
+        const qint64 gap = now - previous;
+        previous = now;
+        over_half += gap > 500000;
+        over_one += gap > 1000000;
+        largest = std::max(largest, gap);
+    }
+    print("machine_pauses_over_0_5_ms_in_" + QByteArray::number(seconds) + "_s", over_half, "pauses");
+    print("machine_pauses_over_1_ms_in_" + QByteArray::number(seconds) + "_s", over_one, "pauses");
+    print("machine_pause_max", largest / 1e6, "ms");
+}
+
 void run_fping_over(const QByteArray& label, const QStringList& targets)
 {
     if (targets.isEmpty())
@@ -357,6 +382,7 @@ int main(int argc, char** argv)
         QTemporaryDir base;
         set_storage_base(base.path());
         ensure_default_icons();
+        measure_machine_pauses(10);
         run_prober(seconds, nodes, silent, kind);
         run_fping_over("loopback", addresses(nodes));
         run_fping_over("silent", silent_addresses(silent));

@@ -12,7 +12,12 @@
 // The sshd shares this machine but stands for remote hosts: its listener
 // (and so every session it forks) runs at nice 19 during the benchmark
 // (--sshd-nice), so that the program competes for the cores with itself
-// only, as it does against real servers.
+// only, as it does against real servers; and the nodes are spread over all
+// the addresses it listens on. On one address, 200 logins at once overflow
+// its listen queue (128) while the listener waits for a core: the dropped
+// connections are tried again by TCP after 1, 3, 7, 15 s..., and the run
+// ended with the machine idle for up to half a minute, a different length
+// each time (bare runs of the same work took 57 to 84 s).
 
 #include "mass/mass_progress_dialog.h"
 #include "mass/mass_ssh_worker.h"
@@ -85,6 +90,13 @@ struct Result {
     int correct = 0;
 };
 
+// Node i's address: the server's addresses in turn.
+QString address_of(const Server& s, int i)
+{
+    const QStringList all = QStringList{s.host} + s.bulk_hosts;
+    return all[i % all.size()];
+}
+
 Result run_workers(const Server& s, int n, int c, const QString& command, const QString& expected_last)
 {
     QObject sink;
@@ -95,7 +107,7 @@ Result run_workers(const Server& s, int n, int c, const QString& command, const 
     QElapsedTimer clock;
     clock.start();
     for (int i = 0; i < n; ++i) {
-        auto* w = new MassSshWorker(1, QStringLiteral("node-%1").arg(i), s.host, s.user, s.password, command,
+        auto* w = new MassSshWorker(1, QStringLiteral("node-%1").arg(i), address_of(s, i), s.user, s.password, command,
                                     false, {}, false, 300);
         w->bulk_threads = c;  // as the coordinator sets it
         QObject::connect(w->signals, &MassSshSignals::status_changed, &sink, [](int, const QString&, const QString&) {});
@@ -165,19 +177,24 @@ int main(int argc, char** argv)
         if (kh.open(QIODevice::WriteOnly) && pub.open(QIODevice::ReadOnly)) {
             const QList<QByteArray> parts = pub.readAll().trimmed().split(' ');
             if (parts.size() >= 2)
-                kh.write(server.host.toUtf8() + ' ' + parts[0] + ' ' + parts[1] + '\n');
+                for (const QString& host : QStringList{server.host} + server.bulk_hosts)
+                    kh.write(host.toUtf8() + ' ' + parts[0] + ' ' + parts[1] + '\n');
         }
     }
     const QString command = QStringLiteral("seq -f 'line %g of this node' 1 %1").arg(lines);
     const QString last = QStringLiteral("line %1 of this node").arg(lines);
-    std::printf("# N=%d nodes, %d lines each, concurrency %d\n", n, lines, c);
+    std::printf("# N=%d nodes, %d lines each, concurrency %d, over %lld server addresses\n", n, lines, c,
+                static_cast<long long>(server.bulk_hosts.size() + 1));
 
     mass_test::MapWindow map;
-    map.unlock_with_rules({{server.host, server.user, server.password}});
+    QList<std::tuple<QString, QString, QString>> rules;
+    for (const QString& host : QStringList{server.host} + server.bulk_hosts)
+        rules.append({host, server.user, server.password});
+    map.unlock_with_rules(rules);
     QList<ComputerNode*> nodes;
     for (int i = 0; i < n; ++i) {
         // Laid out like a real map: 40 to a row.
-        nodes.append(map.add(QStringLiteral("node-%1").arg(i), server.host));
+        nodes.append(map.add(QStringLiteral("node-%1").arg(i), address_of(server, i)));
         nodes.last()->setPos((i % 40) * 130.0, (i / 40) * 100.0);
     }
     map.window->show();

@@ -88,6 +88,9 @@ inline long peak_rss_kb()
 
 struct Server {
     QString host, user, password, host_key_pub, client_key;
+    // The same server on more addresses, for runs that stand for many hosts
+    // (empty when the service predates them).
+    QStringList bulk_hosts;
 };
 
 // `env_file`: the sshd.env the test service writes.
@@ -106,8 +109,12 @@ inline Server load_server(const QString& env_file)
         const QString v = qEnvironmentVariable(key);
         return v.isEmpty() ? values.value(QString::fromLatin1(key)) : v;
     };
-    return {get("KESTRUNE_SSH_HOST"), get("KESTRUNE_SSH_USER"), get("KESTRUNE_SSH_PASSWORD"),
-            get("KESTRUNE_SSH_HOST_KEY_PUB"), get("KESTRUNE_SSH_CLIENT_KEY")};
+    return {get("KESTRUNE_SSH_HOST"),
+            get("KESTRUNE_SSH_USER"),
+            get("KESTRUNE_SSH_PASSWORD"),
+            get("KESTRUNE_SSH_HOST_KEY_PUB"),
+            get("KESTRUNE_SSH_CLIENT_KEY"),
+            get("KESTRUNE_SSH_BULK_HOSTS").split(QLatin1Char(','), Qt::SkipEmptyParts)};
 }
 
 }  // namespace bench

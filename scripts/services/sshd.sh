@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Test service: an OpenSSH server on 127.0.0.2:22 for the mass-run tests and
-# the SSH benchmark, with a dedicated password account, sudo for it (password
+# the SSH benchmarks (also on 127.0.22.1-4:22, standing for more hosts: a
+# benchmark that opens hundreds of sessions at once spreads them over these,
+# as they would be over many servers, instead of filling one listen queue), with a dedicated password account, sudo for it (password
 # required) and stub `powershell`, `cmd.exe` and `python` programs first on
 # its PATH. Two more password accounts show sudo that does not ask: one with a
 # NOPASSWD sudo rule, and one with user id 0 (a root login; it shares root's
@@ -17,6 +19,7 @@ root_dir=$(cd "$(dirname "$0")/../.." && pwd)
 state=${KESTRUNE_SSHD_DIR:-${TMPDIR:-/tmp}/kestrune-sshd}
 env_file=$root_dir/build/test-env/sshd.env
 host=127.0.0.2
+bulk_hosts="127.0.22.1 127.0.22.2 127.0.22.3 127.0.22.4"
 account=kestrune-ssh
 home=/home/$account
 stubs=$home/stubs
@@ -111,6 +114,7 @@ setup_account() {
 write_config() {
   cat >"$state/sshd_config" <<EOF
 ListenAddress $host:22
+$(for h in $bulk_hosts; do echo "ListenAddress $h:22"; done)
 HostKey $state/ssh_host_ed25519_key
 PidFile $state/sshd.pid
 AllowUsers $account $nopw_account $root_account
@@ -139,6 +143,7 @@ write_env() {
     umask 077
     {
       printf 'KESTRUNE_SSH_HOST=%q\n' "$host"
+      printf 'KESTRUNE_SSH_BULK_HOSTS=%s\n' "${bulk_hosts// /,}"
       printf 'KESTRUNE_SSH_USER=%q\n' "$account"
       printf 'KESTRUNE_SSH_PASSWORD=%q\n' "$password"
       printf 'KESTRUNE_SSH_HOST_KEY_PUB=%q\n' "$state/ssh_host_ed25519_key.pub"

@@ -31,9 +31,13 @@
 #include <QThread>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,14 +77,64 @@ bool open_tls(QSslSocket& socket)
     return socket.waitForEncrypted(30000);
 }
 
-// One request on a connection of its own; the answer read whole.
+// The clients' TLS context, shared: it trusts the service's certificate alone.
+SSL_CTX* client_context()
+{
+    static SSL_CTX* const context = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+        const QByteArray pem = g_ca.toPem();
+        BIO* bio = BIO_new_mem_buf(pem.constData(), int(pem.size()));
+        X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        X509_STORE_add_cert(SSL_CTX_get_cert_store(c), ca);
+        X509_free(ca);
+        BIO_free(bio);
+        SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+        return c;
+    }();
+    return context;
+}
+
+// One request on a connection of its own; the answer read whole. The
+// clients stand for other machines: they speak TLS through OpenSSL on a
+// blocking socket, with large writes and reads, so that their share of this
+// machine's two cores stays small beside the service's (Qt's socket costs
+// several times as much CPU for the same exchange).
 Response exchange(const QByteArray& method, const QByteArray& path, const QByteArray& token,
                   const QByteArray& body = {}, const QByteArray& extra = {})
 {
     Response r;
-    QSslSocket socket;
-    if (!open_tls(socket)) {
-        r.error = socket.errorString();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    struct Connection {
+        int fd;
+        SSL* ssl = nullptr;
+        ~Connection()
+        {
+            if (ssl) {
+                SSL_shutdown(ssl);
+                SSL_free(ssl);
+            }
+            ::close(fd);
+        }
+    } connection{fd};
+    const timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(g_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        r.error = QStringLiteral("cannot connect");
+        return r;
+    }
+    SSL* ssl = connection.ssl = SSL_new(client_context());
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) {
+        r.error = QStringLiteral("TLS handshake failed");
         return r;
     }
     QByteArray head = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
@@ -90,15 +144,22 @@ Response exchange(const QByteArray& method, const QByteArray& path, const QByteA
         head += "Content-Type: multipart/form-data; boundary=bench\r\nContent-Length: " + QByteArray::number(body.size()) +
                 "\r\n";
     head += extra + "\r\n";
-    socket.write(head);
-    socket.write(body);
+    std::size_t written = 0;
+    if (SSL_write_ex(ssl, head.constData(), std::size_t(head.size()), &written) != 1
+        || (!body.isEmpty() && SSL_write_ex(ssl, body.constData(), std::size_t(body.size()), &written) != 1)) {
+        r.error = QStringLiteral("cannot send");
+        return r;
+    }
     QByteArray in;
+    in.reserve(body.isEmpty() ? 1100 * 1024 : 4096);
     qint64 want = -1;
     qsizetype header_end = -1;
+    char piece[64 * 1024];
     while (true) {
-        if (!socket.waitForReadyRead(30000) && socket.bytesAvailable() == 0)
+        std::size_t got = 0;
+        if (SSL_read_ex(ssl, piece, sizeof piece, &got) != 1)
             break;
-        in += socket.readAll();
+        in.append(piece, qsizetype(got));
         if (header_end < 0 && (header_end = in.indexOf("\r\n\r\n")) >= 0) {
             const QByteArray lower = in.left(header_end).toLower();
             const qsizetype at = lower.indexOf("content-length:");
@@ -108,7 +169,7 @@ Response exchange(const QByteArray& method, const QByteArray& path, const QByteA
             break;
     }
     if (header_end < 0) {
-        r.error = QStringLiteral("no answer: ") + socket.errorString();
+        r.error = QStringLiteral("no answer");
         return r;
     }
     r.status = in.mid(9, 3).toInt();

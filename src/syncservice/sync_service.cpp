@@ -2,6 +2,7 @@
 
 #include "syncservice/archive_store.h"
 #include "syncservice/multipart_form.h"
+#include "syncservice/tls_stream.h"
 #include "syncservice/token_file.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,12 +56,12 @@ constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::chrono::milliseconds kLingerTime{2000};
 
-using Stream = beast::ssl_stream<beast::tcp_stream>;
+using Stream = syncservice::TlsStream;
 using Parser = http::request_parser<http::buffer_body>;
 
 struct Connection {
     Connection(tcp::socket&& socket, ssl::context& tls, std::uint64_t serial)
-        : stream(std::move(socket), tls), serial(serial)
+        : stream(std::move(socket), tls.native_handle()), serial(serial)
     {
     }
     Stream stream;

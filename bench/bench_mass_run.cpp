@@ -93,7 +93,7 @@ struct Result {
 // Node i's address: the server's addresses in turn.
 QString address_of(const Server& s, int i)
 {
-    const QStringList all = QStringList{s.host} + s.bulk_hosts;
+    const QStringList all = s.all_hosts();
     return all[i % all.size()];
 }
 
@@ -177,18 +177,18 @@ int main(int argc, char** argv)
         if (kh.open(QIODevice::WriteOnly) && pub.open(QIODevice::ReadOnly)) {
             const QList<QByteArray> parts = pub.readAll().trimmed().split(' ');
             if (parts.size() >= 2)
-                for (const QString& host : QStringList{server.host} + server.bulk_hosts)
+                for (const QString& host : server.all_hosts())
                     kh.write(host.toUtf8() + ' ' + parts[0] + ' ' + parts[1] + '\n');
         }
     }
     const QString command = QStringLiteral("seq -f 'line %g of this node' 1 %1").arg(lines);
     const QString last = QStringLiteral("line %1 of this node").arg(lines);
     std::printf("# N=%d nodes, %d lines each, concurrency %d, over %lld server addresses\n", n, lines, c,
-                static_cast<long long>(server.bulk_hosts.size() + 1));
+                static_cast<long long>(server.all_hosts().size()));
 
     mass_test::MapWindow map;
     QList<std::tuple<QString, QString, QString>> rules;
-    for (const QString& host : QStringList{server.host} + server.bulk_hosts)
+    for (const QString& host : server.all_hosts())
         rules.append({host, server.user, server.password});
     map.unlock_with_rules(rules);
     QList<ComputerNode*> nodes;

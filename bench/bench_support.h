@@ -91,6 +91,8 @@ struct Server {
     // The same server on more addresses, for runs that stand for many hosts
     // (empty when the service predates them).
     QStringList bulk_hosts;
+
+    QStringList all_hosts() const { return QStringList{host} + bulk_hosts; }
 };
 
 // `env_file`: the sshd.env the test service writes.

@@ -2,7 +2,8 @@
 # Test service: an OpenSSH server on 127.0.0.2:22 for the mass-run tests and
 # the SSH benchmarks (also on 127.0.22.1-4:22, standing for more hosts: a
 # benchmark that opens hundreds of sessions at once spreads them over these,
-# as they would be over many servers, instead of filling one listen queue), with a dedicated password account, sudo for it (password
+# as they would be over many servers, instead of filling one listen queue),
+# with a dedicated password account, sudo for it (password
 # required) and stub `powershell`, `cmd.exe` and `python` programs first on
 # its PATH. Two more password accounts show sudo that does not ask: one with a
 # NOPASSWD sudo rule, and one with user id 0 (a root login; it shares root's

@@ -103,7 +103,6 @@ struct IcmpProber::Shared {
             std::lock_guard lock(mutex);
             first = incoming.empty() && batches.empty();
             batches.push_back(std::move(held));
-            held = {};
             if (!spares.empty()) {
                 held.swap(spares.back());
                 spares.pop_back();

@@ -4,10 +4,10 @@
 // socket in large pieces: one read from the socket takes up to 64 KiB (four
 // records), and a write hands all the records of a 64 KiB body chunk to the
 // socket at once. Asio's own stream goes through a 17 KiB buffer pair, so
-// every record costs a system call and a turn through the scheduler, which
-// under load was most of the service's CPU time (1 MiB is 64 records each
-// way). OpenSSL works on two memory buffers; this class carries bytes
-// between them and the TCP stream, whose time-outs apply to every step.
+// every record costs a system call and a turn through the scheduler (1 MiB
+// is 64 records each way). OpenSSL works on two memory buffers; this class
+// carries bytes between them and the TCP stream, whose time-outs apply to
+// every step.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
@@ -133,7 +133,10 @@ private:
                 // Sent first, whatever comes next (the alert of a failed
                 // handshake included); then this runs again.
                 if (code != SSL_ERROR_NONE && code != SSL_ERROR_WANT_READ) {
+                    // Best effort, and never waiting for a peer that does
+                    // not read: the connection ends here anyway.
                     boost::system::error_code ignored;
+                    s.next_.socket().non_blocking(true, ignored);
                     boost::asio::write(s.next_.socket(), boost::asio::buffer(s.out_), ignored);
                     self.complete(ssl_error(code));
                     return;

@@ -1,7 +1,7 @@
 // The sync service under load and under attack, on loopback:
 //  - 50 clients for 30 s (KESTRUNE_BENCH_SECONDS), each pushing and pulling
-//    1 MiB archives under 5 tokens: requests/s, p50/p99 latency, the
-//    service's peak RSS, and every pulled archive checked (SHA-256) against
+//    1 MiB archives under 5 tokens: requests/s, p50/p99 latency, the CPU of
+//    the service and of the clients, the service's peak RSS, and every pulled archive checked (SHA-256) against
 //    the ones pushed. The clients go as fast as they are answered; with
 //    KESTRUNE_BENCH_RATE=R they offer R requests a second between them
 //    instead (each client's rounds evenly spaced, starts spread), which
@@ -9,7 +9,11 @@
 //  - hostile: a 3 GB unauthenticated upload, the same over the limit with a
 //    valid token, 1,000 idle connections, a client sending a byte a second;
 //  - 100 pushes with the service killed (SIGKILL) and restarted in between:
-//    afterwards every version and every pull must be a whole pushed archive.
+//    afterwards every version and every pull must be a whole pushed archive;
+//  - the floor: the same load against tls_floor_server, which only speaks
+//    TLS and answers from memory (figures prefixed "floor_"). The CPU each
+//    side spends per request shows what share of the machine is left to the
+//    service.
 // Each figure is printed as "name: value unit".
 
 #include <QByteArray>
@@ -306,52 +310,30 @@ int flood(const QByteArray& head, qint64 total, qint64* sent_out, bool chunked =
     return in.startsWith("HTTP/1.1 ") ? in.mid(9, 3).toInt() : 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// User and system CPU time of a process so far, in seconds.
+double cpu_seconds(qint64 pid)
 {
-    QCoreApplication app(argc, argv);
-    const int seconds = qEnvironmentVariableIntValue("KESTRUNE_BENCH_SECONDS") > 0
-                            ? qEnvironmentVariableIntValue("KESTRUNE_BENCH_SECONDS")
-                            : 30;
-    const int kClients = qEnvironmentVariableIntValue("KESTRUNE_BENCH_CLIENTS") > 0
-                             ? qEnvironmentVariableIntValue("KESTRUNE_BENCH_CLIENTS")
-                             : 50;
-    // Requests a second offered by all clients together; 0: no pause.
-    const double rate = qEnvironmentVariableIntValue("KESTRUNE_BENCH_RATE");
-    constexpr int kTokens = 5;
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    // The fields after the command name, which may hold spaces: state is the
+    // first of them, utime and stime the 12th and 13th.
+    const QByteArray stat = f.readAll();
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The load: `client_count` threads for `seconds`, each pushing and pulling 1 MiB
+// archives (under the tokens in turn) and checking every pull against what
+// was pushed. Prints its figures with `prefix`; returns the wrong or partial
+// archives seen.
+long run_load(const QByteArray& prefix, qint64 server_pid, const QList<QByteArray>& tokens, int seconds, int client_count,
+              double rate)
+{
     constexpr qsizetype kArchive = 1024 * 1024;
-
-    QTemporaryDir dir;
-    Service service;
-    service.binary = qEnvironmentVariable("KESTRUNE_SYNC_SERVICE_BIN", QStringLiteral(KESTRUNE_SYNC_SERVICE_BIN));
-    service.data = dir.filePath(QStringLiteral("data"));
-    service.cert = dir.filePath(QStringLiteral("cert.pem"));
-    service.key = dir.filePath(QStringLiteral("key.pem"));
-    service.extra = {QStringLiteral("--max-upload"), QString::number(4 * 1024 * 1024)};
-    if (QProcess::execute(QStringLiteral("openssl"),
-                          {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-                           QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-                           QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                           QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"), QStringLiteral("-keyout"),
-                           service.key, QStringLiteral("-out"), service.cert}) != 0) {
-        std::fprintf(stderr, "bench: openssl could not make a certificate\n");
-        return 1;
-    }
-    {
-        QFile f(service.cert);
-        f.open(QIODevice::ReadOnly);
-        g_ca = QSslCertificate(f.readAll(), QSsl::Pem);
-    }
-    QList<QByteArray> tokens;
-    for (int i = 0; i < kTokens; ++i)
-        tokens << service.add_token();
-    if (!service.start()) {
-        std::fprintf(stderr, "bench: %s did not start\n", qPrintable(service.binary));
-        return 1;
-    }
-
-    // --- load ---------------------------------------------------------------
+    const int token_count = int(tokens.size());
     std::mutex mutex;
     QHash<QByteArray, QSet<QByteArray>> pushed;  // token + id → SHA-256 of every archive pushed there
     std::vector<double> latencies, push_latencies, pull_latencies;
@@ -361,9 +343,9 @@ int main(int argc, char** argv)
     std::vector<std::thread> clients;
     QElapsedTimer wall;
     wall.start();
-    for (int c = 0; c < kClients; ++c) {
+    for (int c = 0; c < client_count; ++c) {
         clients.emplace_back([&, c] {
-            const QByteArray token = tokens[c % kTokens];
+            const QByteArray token = tokens[c % token_count];
             const QByteArray id = "bench" + QByteArray::number(c % 10);
             const QByteArray key = token + id;
             std::vector<double> mine_push, mine_pull;
@@ -371,11 +353,11 @@ int main(int argc, char** argv)
             // A round is two requests: with an offered rate, this client's
             // rounds start every `period` ms, the clients' starts spread over
             // one period.
-            const double period = rate > 0 ? 2.0 * kClients / rate * 1000.0 : 0.0;
+            const double period = rate > 0 ? 2.0 * client_count / rate * 1000.0 : 0.0;
             QElapsedTimer paced;
             paced.start();
             if (period > 0)
-                QThread::usleep(static_cast<unsigned long>(period * 1000.0 * c / kClients));
+                QThread::usleep(static_cast<unsigned long>(period * 1000.0 * c / client_count));
             paced.restart();
             for (int round = 0; !stop; ++round) {
                 if (period > 0) {
@@ -422,29 +404,90 @@ int main(int argc, char** argv)
             pull_latencies.insert(pull_latencies.end(), mine_pull.begin(), mine_pull.end());
         });
     }
-    long peak_during = 0;
-    while (wall.elapsed() < seconds * 1000) {
+    // CPU from the second second on, when every client is busy.
+    QThread::msleep(1000);
+    const double server_cpu_start = cpu_seconds(server_pid), clients_cpu_start = cpu_seconds(::getpid());
+    QElapsedTimer measured;
+    measured.start();
+    while (wall.elapsed() < seconds * 1000)
         QThread::msleep(200);
-        peak_during = std::max(peak_during, proc_value(service.pid(), "status", "VmRSS:"));
-    }
+    const double span = double(measured.elapsed()) / 1000.0;
+    const double server_cpu = cpu_seconds(server_pid) - server_cpu_start;
+    const double clients_cpu = cpu_seconds(::getpid()) - clients_cpu_start;
     stop = true;
     for (std::thread& t : clients)
         t.join();
     const double elapsed = double(wall.elapsed()) / 1000.0;
-    std::printf("load_clients: %d clients\n", kClients);
-    std::printf("load_offered_rate: %.0f req/s (0: as fast as answered)\n", rate);
-    std::printf("load_requests_per_second: %.1f req/s\n", double(requests) / elapsed);
-    std::printf("load_latency_p50: %.1f ms\n", percentile(latencies, 0.50));
-    std::printf("load_latency_p90: %.1f ms\n", percentile(latencies, 0.90));
-    std::printf("load_latency_p99: %.1f ms\n", percentile(latencies, 0.99));
-    std::printf("load_push_latency_p50_p99: %.1f %.1f ms\n", percentile(push_latencies, 0.50),
+    std::printf("%sload_clients: %d clients\n", prefix.constData(), client_count);
+    std::printf("%sload_offered_rate: %.0f req/s (0: as fast as answered)\n", prefix.constData(), rate);
+    std::printf("%sload_requests_per_second: %.1f req/s\n", prefix.constData(), double(requests) / elapsed);
+    std::printf("%sload_latency_p50: %.1f ms\n", prefix.constData(), percentile(latencies, 0.50));
+    std::printf("%sload_latency_p90: %.1f ms\n", prefix.constData(), percentile(latencies, 0.90));
+    std::printf("%sload_latency_p99: %.1f ms\n", prefix.constData(), percentile(latencies, 0.99));
+    std::printf("%sload_push_latency_p50_p99: %.1f %.1f ms\n", prefix.constData(), percentile(push_latencies, 0.50),
                 percentile(push_latencies, 0.99));
-    std::printf("load_pull_latency_p50_p99: %.1f %.1f ms\n", percentile(pull_latencies, 0.50),
+    std::printf("%sload_pull_latency_p50_p99: %.1f %.1f ms\n", prefix.constData(), percentile(pull_latencies, 0.50),
                 percentile(pull_latencies, 0.99));
-    std::printf("load_failed_requests: %ld requests\n", failed.load());
-    std::printf("load_wrong_or_partial_archives: %ld archives\n", wrong.load());
-    std::printf("service_peak_rss: %.1f MB\n", double(proc_value(service.pid(), "status", "VmHWM:")) / 1024.0);
+    std::printf("%sload_failed_requests: %ld requests\n", prefix.constData(), failed.load());
+    std::printf("%sload_wrong_or_partial_archives: %ld archives\n", prefix.constData(), wrong.load());
+    std::printf("%sload_cpu_server: %.2f cores\n", prefix.constData(), server_cpu / span);
+    std::printf("%sload_cpu_clients: %.2f cores\n", prefix.constData(), clients_cpu / span);
+    std::printf("%sload_cpu_per_request_server_clients: %.1f %.1f ms\n", prefix.constData(),
+                1000.0 * server_cpu / (double(requests) / elapsed * span),
+                1000.0 * clients_cpu / (double(requests) / elapsed * span));
+    std::printf("%sservice_peak_rss: %.1f MB\n", prefix.constData(),
+                double(proc_value(server_pid, "status", "VmHWM:")) / 1024.0);
     std::fflush(stdout);
+    return wrong;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int seconds = qEnvironmentVariableIntValue("KESTRUNE_BENCH_SECONDS") > 0
+                            ? qEnvironmentVariableIntValue("KESTRUNE_BENCH_SECONDS")
+                            : 30;
+    const int kClients = qEnvironmentVariableIntValue("KESTRUNE_BENCH_CLIENTS") > 0
+                             ? qEnvironmentVariableIntValue("KESTRUNE_BENCH_CLIENTS")
+                             : 50;
+    // Requests a second offered by all clients together; 0: no pause.
+    const double rate = qEnvironmentVariableIntValue("KESTRUNE_BENCH_RATE");
+    constexpr int kTokens = 5;
+    constexpr qsizetype kArchive = 1024 * 1024;
+
+    QTemporaryDir dir;
+    Service service;
+    service.binary = qEnvironmentVariable("KESTRUNE_SYNC_SERVICE_BIN", QStringLiteral(KESTRUNE_SYNC_SERVICE_BIN));
+    service.data = dir.filePath(QStringLiteral("data"));
+    service.cert = dir.filePath(QStringLiteral("cert.pem"));
+    service.key = dir.filePath(QStringLiteral("key.pem"));
+    service.extra = {QStringLiteral("--max-upload"), QString::number(4 * 1024 * 1024)};
+    if (QProcess::execute(QStringLiteral("openssl"),
+                          {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                           QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                           QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                           QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"), QStringLiteral("-keyout"),
+                           service.key, QStringLiteral("-out"), service.cert}) != 0) {
+        std::fprintf(stderr, "bench: openssl could not make a certificate\n");
+        return 1;
+    }
+    {
+        QFile f(service.cert);
+        f.open(QIODevice::ReadOnly);
+        g_ca = QSslCertificate(f.readAll(), QSsl::Pem);
+    }
+    QList<QByteArray> tokens;
+    for (int i = 0; i < kTokens; ++i)
+        tokens << service.add_token();
+    if (!service.start()) {
+        std::fprintf(stderr, "bench: %s did not start\n", qPrintable(service.binary));
+        return 1;
+    }
+
+    // --- load ---------------------------------------------------------------
+    const long wrong = run_load("", service.pid(), tokens, seconds, kClients, rate);
 
     // --- hostile ------------------------------------------------------------
     const long rss_before = proc_value(service.pid(), "status", "VmRSS:");
@@ -555,5 +598,21 @@ int main(int argc, char** argv)
     std::printf("kill_versions_checked: %ld versions\n", checked);
     std::printf("kill_partial_or_wrong_archives: %ld archives\n", partial);
     service.stop();
+    std::fflush(stdout);
+
+    // --- the floor ------------------------------------------------------------
+    // The same load against a server that only speaks TLS and keeps archives
+    // in memory: what the machine allows under these clients.
+    Service floor;
+    floor.binary = qEnvironmentVariable("KESTRUNE_TLS_FLOOR_SERVER_BIN", QStringLiteral(KESTRUNE_TLS_FLOOR_SERVER_BIN));
+    floor.data = service.data;
+    floor.cert = service.cert;
+    floor.key = service.key;
+    if (floor.start()) {
+        run_load("floor_", floor.pid(), tokens, seconds, kClients, rate);
+        floor.stop();
+    } else {
+        std::fprintf(stderr, "bench: %s did not start\n", qPrintable(floor.binary));
+    }
     return (wrong == 0 && partial == 0) ? 0 : 2;
 }

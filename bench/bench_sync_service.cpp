@@ -325,6 +325,22 @@ double cpu_seconds(qint64 pid)
     return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
 }
 
+// The calling thread's time on a core and waiting for one, in ms, so far.
+struct ThreadTimes {
+    double on_core = 0;
+    double waiting = 0;
+};
+ThreadTimes thread_times()
+{
+    QFile f(QStringLiteral("/proc/thread-self/schedstat"));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QList<QByteArray> fields = f.readAll().split(' ');
+    if (fields.size() < 2)
+        return {};
+    return {double(fields[0].toLongLong()) / 1e6, double(fields[1].toLongLong()) / 1e6};
+}
+
 // The load: `client_count` threads for `seconds`, each pushing and pulling 1 MiB
 // archives (under the tokens in turn) and checking every pull against what
 // was pushed. Prints its figures with `prefix`; returns the wrong or partial
@@ -337,6 +353,10 @@ long run_load(const QByteArray& prefix, qint64 server_pid, const QList<QByteArra
     std::mutex mutex;
     QHash<QByteArray, QSet<QByteArray>> pushed;  // token + id → SHA-256 of every archive pushed there
     std::vector<double> latencies, push_latencies, pull_latencies;
+    // Within each request's time: the client thread's own CPU, and its wait
+    // for a core (its answer there, or its next bytes to send, and no core
+    // free: the clients share the machine with the server).
+    std::vector<double> client_on_core, client_waiting;
     std::atomic<long> wrong{0}, failed{0}, requests{0};
     std::atomic_bool stop{false};
     const QByteArray archive = random_archive(kArchive);
@@ -348,7 +368,13 @@ long run_load(const QByteArray& prefix, qint64 server_pid, const QList<QByteArra
             const QByteArray token = tokens[c % token_count];
             const QByteArray id = "bench" + QByteArray::number(c % 10);
             const QByteArray key = token + id;
-            std::vector<double> mine_push, mine_pull;
+            std::vector<double> mine_push, mine_pull, mine_on_core, mine_waiting;
+            ThreadTimes before;
+            const auto account = [&] {
+                const ThreadTimes after = thread_times();
+                mine_on_core.push_back(after.on_core - before.on_core);
+                mine_waiting.push_back(after.waiting - before.waiting);
+            };
             QByteArray content = archive;
             // A round is two requests: with an offered rate, this client's
             // rounds start every `period` ms, the clients' starts spread over
@@ -375,16 +401,21 @@ long run_load(const QByteArray& prefix, qint64 server_pid, const QList<QByteArra
                     const std::lock_guard lock(mutex);
                     pushed[key].insert(digest);
                 }
+                const QByteArray form = multipart(content);
                 QElapsedTimer t;
+                before = thread_times();
                 t.start();
-                const Response p = exchange("POST", "/api/v1/" + id + "/push", token, multipart(content));
+                const Response p = exchange("POST", "/api/v1/" + id + "/push", token, form);
                 mine_push.push_back(double(t.nsecsElapsed()) / 1e6);
+                account();
                 ++requests;
                 if (p.status != 200)
                     ++failed;
+                before = thread_times();
                 t.restart();
                 const Response g = exchange("GET", "/api/v1/" + id + "/pull", token);
                 mine_pull.push_back(double(t.nsecsElapsed()) / 1e6);
+                account();
                 ++requests;
                 if (g.status != 200) {
                     ++failed;
@@ -402,6 +433,8 @@ long run_load(const QByteArray& prefix, qint64 server_pid, const QList<QByteArra
             latencies.insert(latencies.end(), mine_pull.begin(), mine_pull.end());
             push_latencies.insert(push_latencies.end(), mine_push.begin(), mine_push.end());
             pull_latencies.insert(pull_latencies.end(), mine_pull.begin(), mine_pull.end());
+            client_on_core.insert(client_on_core.end(), mine_on_core.begin(), mine_on_core.end());
+            client_waiting.insert(client_waiting.end(), mine_waiting.begin(), mine_waiting.end());
         });
     }
     // CPU from the second second on, when every client is busy.
@@ -428,6 +461,10 @@ long run_load(const QByteArray& prefix, qint64 server_pid, const QList<QByteArra
                 percentile(push_latencies, 0.99));
     std::printf("%sload_pull_latency_p50_p99: %.1f %.1f ms\n", prefix.constData(), percentile(pull_latencies, 0.50),
                 percentile(pull_latencies, 0.99));
+    std::printf("%sload_client_cpu_within_request_p50_p99: %.1f %.1f ms\n", prefix.constData(),
+                percentile(client_on_core, 0.50), percentile(client_on_core, 0.99));
+    std::printf("%sload_client_wait_for_core_within_request_p50_p99: %.1f %.1f ms\n", prefix.constData(),
+                percentile(client_waiting, 0.50), percentile(client_waiting, 0.99));
     std::printf("%sload_failed_requests: %ld requests\n", prefix.constData(), failed.load());
     std::printf("%sload_wrong_or_partial_archives: %ld archives\n", prefix.constData(), wrong.load());
     std::printf("%sload_cpu_server: %.2f cores\n", prefix.constData(), server_cpu / span);

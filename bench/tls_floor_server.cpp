@@ -1,6 +1,7 @@
-// The least an HTTPS server can do for bench_sync_service's load: one thread
-// per connection on blocking OpenSSL sockets, a push's archive kept in
-// memory, a pull answered from there. No disk, no hashing, no versions, no
+// The least an HTTPS server can do for bench_sync_service's load: a fixed set
+// of threads, each taking one connection at a time on blocking OpenSSL
+// sockets, a push's archive kept in memory (one copy), a pull answered from
+// there. No disk, no hashing, no versions, no
 // token check, no limits: what it reaches under the same clients on the same
 // machine is a ceiling for the real service, not a service.
 //
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -34,15 +36,27 @@ bool write_all(SSL* ssl, const std::string& data)
     return data.empty() || SSL_write_ex(ssl, data.data(), data.size(), &written) == 1;
 }
 
-// The archive inside a one-part multipart body: between the part's headers
-// and the closing delimiter.
-std::string file_part(const std::string& body)
+// The archive inside the one-part multipart body that starts at `from`:
+// between the part's headers and the closing delimiter.
+std::string file_part(const std::string& in, std::size_t from)
 {
-    const std::size_t start = body.find("\r\n\r\n");
-    const std::size_t end = body.rfind("\r\n--");
+    const std::size_t start = in.find("\r\n\r\n", from);
+    const std::size_t end = in.rfind("\r\n--");
     if (start == std::string::npos || end == std::string::npos || end < start + 4)
         return {};
-    return body.substr(start + 4, end - start - 4);
+    return std::string(in, start + 4, end - start - 4);
+}
+
+// Appends what one read gives straight to `in`; false at the end.
+bool read_more(SSL* ssl, std::string& in)
+{
+    constexpr std::size_t kPiece = 64 * 1024;
+    const std::size_t size = in.size();
+    in.resize(size + kPiece);
+    std::size_t got = 0;
+    const bool ok = SSL_read_ex(ssl, in.data() + size, kPiece, &got) == 1;
+    in.resize(size + (ok ? got : 0));
+    return ok;
 }
 
 void serve(SSL_CTX* context, int fd)
@@ -53,13 +67,10 @@ void serve(SSL_CTX* context, int fd)
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
         std::string in;
-        char piece[64 * 1024];
-        std::size_t got = 0;
+        in.reserve(1100 * 1024);
         std::size_t header_end = std::string::npos;
-        while (header_end == std::string::npos && SSL_read_ex(ssl, piece, sizeof piece, &got) == 1) {
-            in.append(piece, got);
+        while (header_end == std::string::npos && read_more(ssl, in))
             header_end = in.find("\r\n\r\n");
-        }
         if (header_end != std::string::npos) {
             const std::string head = in.substr(0, header_end);
             const std::size_t length_at = head.find("Content-Length: ");
@@ -68,10 +79,10 @@ void serve(SSL_CTX* context, int fd)
             std::string path = head.substr(head.find(' ') + 1);
             path = path.substr(0, path.find(' '));
             const std::string key = path.substr(0, path.rfind('/'));
-            while (in.size() - header_end - 4 < length && SSL_read_ex(ssl, piece, sizeof piece, &got) == 1)
-                in.append(piece, got);
+            while (in.size() - header_end - 4 < length && read_more(ssl, in)) {
+            }
             if (head.rfind("POST ", 0) == 0) {
-                auto archive = std::make_shared<const std::string>(file_part(in.substr(header_end + 4)));
+                auto archive = std::make_shared<const std::string>(file_part(in, header_end + 4));
                 {
                     const std::lock_guard lock(g_mutex);
                     g_archives[key] = std::move(archive);
@@ -134,9 +145,16 @@ int main(int argc, char** argv)
     }
     std::printf("listening on %s\n", listen.c_str());
     std::fflush(stdout);
-    for (;;) {
-        const int fd = ::accept(server, nullptr, nullptr);
-        if (fd >= 0)
-            std::thread(serve, context, fd).detach();
-    }
+    // More threads than the benchmark has clients; no thread is ever made
+    // or ended per connection.
+    constexpr int kThreads = 64;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([server, context] {
+            for (;;)
+                if (const int fd = ::accept(server, nullptr, nullptr); fd >= 0)
+                    serve(context, fd);
+        });
+    for (std::thread& t : threads)
+        t.join();
 }

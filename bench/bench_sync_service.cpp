@@ -43,6 +43,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -365,6 +366,8 @@ long run_load(const QByteArray& prefix, qint64 server_pid, const QList<QByteArra
     wall.start();
     for (int c = 0; c < client_count; ++c) {
         clients.emplace_back([&, c] {
+            if (const int nice = qEnvironmentVariableIntValue("KESTRUNE_BENCH_CLIENT_NICE"))
+                ::setpriority(PRIO_PROCESS, ::gettid(), nice);
             const QByteArray token = tokens[c % token_count];
             const QByteArray id = "bench" + QByteArray::number(c % 10);
             const QByteArray key = token + id;

@@ -13,7 +13,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -50,6 +49,8 @@ namespace {
 
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 constexpr std::size_t kChunkBytes = 64 * 1024;
+// Most of an upload taken in one turn of the event loop.
+constexpr std::size_t kTurnBytes = 1024 * 1024;
 // After refusing a request whose body was not read, this much of it is read
 // and dropped (or for this long) before the connection is closed, so that
 // the client gets to read the answer instead of a reset.
@@ -186,16 +187,31 @@ Reply json(http::status status, std::string body, std::string etag = {})
 
 struct SyncService::Impl {
     Impl(ArchiveStore& store, TokenFile& tokens, Options options)
-        : store(store), tokens(tokens), options(options), tls(ssl::context::tls_server), acceptor(io),
-          signals(io, SIGINT, SIGTERM)
+        : store(store), tokens(tokens), options(options), loops(make_loops(options.threads)),
+          tls(ssl::context::tls_server), acceptor(*loops.front()), signals(*loops.front(), SIGINT, SIGTERM)
     {
+        for (const auto& loop : loops)
+            keep_running.push_back(asio::make_work_guard(*loop));
+    }
+
+    // One event loop per thread, each run by that thread alone: a
+    // connection lives on one loop from accept to close, so its handlers
+    // never run at once and need no strand, and the threads share no queue.
+    static std::vector<std::unique_ptr<asio::io_context>> make_loops(int count)
+    {
+        std::vector<std::unique_ptr<asio::io_context>> loops;
+        for (int i = 0; i < std::max(1, count); ++i)
+            loops.push_back(std::make_unique<asio::io_context>(1));
+        return loops;
     }
 
     ArchiveStore& store;
     TokenFile& tokens;
     std::mutex tokens_mutex;
     Options options;
-    asio::io_context io;
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+    std::size_t next_loop = 0;
     // Flushing an upload to disk can take a tenth of a second; it waits here
     // instead of holding a thread that serves connections.
     asio::thread_pool disk{16};
@@ -264,7 +280,8 @@ awaitable<void> SyncService::Impl::accept_loop()
 {
     for (;;) {
         beast::error_code ec;
-        tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(io), asio::redirect_error(use_awaitable, ec));
+        asio::io_context& loop = *loops[next_loop++ % loops.size()];
+        tcp::socket socket = co_await acceptor.async_accept(loop, asio::redirect_error(use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !acceptor.is_open())
             co_return;
         if (ec) {
@@ -415,34 +432,36 @@ awaitable<bool> SyncService::Impl::pull(Connection& c, Parser& parser, const std
     response.keep_alive(keep);
     response.body().data = nullptr;
     response.body().more = true;
+    // Beast writes the header; the body follows straight through the stream.
     http::response_serializer<http::buffer_body> serializer{response};
     auto& tcp_layer = beast::get_lowest_layer(c.stream);
     tcp_layer.expires_after(options.idle_timeout);
     co_await http::async_write_header(c.stream, serializer, use_awaitable);
 
+    // The body goes out as the socket takes it, up to kTurnBytes a turn of
+    // the event loop, and waits only when the socket's buffer is full.
     std::vector<char> chunk(kChunkBytes);
     std::uint64_t left = found.size;
-    while (!serializer.is_done()) {
-        if (left == 0) {
-            response.body().data = nullptr;
-            response.body().size = 0;
-            response.body().more = false;
-        } else {
-            const ssize_t n = ::read(fd, chunk.data(), std::size_t(std::min<std::uint64_t>(chunk.size(), left)));
-            if (n <= 0)
-                throw std::runtime_error("stored archive shorter than listed");
-            left -= std::uint64_t(n);
-            response.body().data = chunk.data();
-            response.body().size = std::size_t(n);
-            response.body().more = left > 0;
-        }
-        tcp_layer.expires_after(options.idle_timeout);
+    std::size_t this_turn = 0;
+    while (left > 0) {
+        const ssize_t n = ::read(fd, chunk.data(), std::size_t(std::min<std::uint64_t>(chunk.size(), left)));
+        if (n <= 0)
+            throw std::runtime_error("stored archive shorter than listed");
+        left -= std::uint64_t(n);
         beast::error_code ec;
-        co_await http::async_write(c.stream, serializer, asio::redirect_error(use_awaitable, ec));
-        if (ec == http::error::need_buffer)
-            ec = {};
+        c.stream.write_ready(asio::buffer(chunk.data(), std::size_t(n)), ec);
         if (ec)
             throw beast::system_error(ec);
+        this_turn += std::size_t(n);
+        if (c.stream.unsent().size() > 0) {
+            tcp_layer.expires_after(options.idle_timeout);
+            co_await asio::async_write(tcp_layer, c.stream.unsent(), use_awaitable);
+            c.stream.mark_sent();
+            this_turn = 0;
+        } else if (this_turn >= kTurnBytes && left > 0) {
+            co_await asio::post(c.stream.get_executor(), use_awaitable);
+            this_turn = 0;
+        }
     }
     if (!parser.is_done())
         co_await linger(c);
@@ -500,22 +519,62 @@ awaitable<bool> SyncService::Impl::push(Connection& c, beast::flat_buffer& buffe
     std::vector<char> chunk(kChunkBytes);
     std::uint64_t received = 0;
     auto& tcp_layer = beast::get_lowest_layer(c.stream);
+    parser.eager(true);
+    // What the connection holds already is taken in one go, up to
+    // kTurnBytes: an upload then costs a few turns of the event loop instead
+    // of one per piece, and the others still get theirs in between.
+    std::size_t this_turn = 0;
     while (!parser.is_done()) {
-        request.body().data = chunk.data();
-        request.body().size = chunk.size();
-        tcp_layer.expires_after(options.idle_timeout);
         beast::error_code ec;
-        co_await http::async_read(c.stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-        if (ec == http::error::need_buffer)
-            ec = {};
+        bool need_more = buffer.size() == 0;
+        if (!need_more) {
+            request.body().data = chunk.data();
+            request.body().size = chunk.size();
+            const std::size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec == http::error::need_buffer)
+                ec = {};
+            need_more = ec == http::error::need_more;
+            if (need_more)
+                ec = {};
+            if (ec)
+                throw beast::system_error(ec);  // malformed: nobody to answer
+            const std::size_t n = chunk.size() - request.body().size;
+            received += n;
+            if (received > options.max_upload)
+                co_return co_await send(c, parser, text(http::status::payload_too_large, "upload too large\n"));
+            if (n > 0 && !reader.feed(chunk.data(), n))
+                break;
+            if (!need_more && (used > 0 || n > 0))
+                continue;
+        }
+        if (parser.is_done())
+            break;
+        const std::size_t room = buffer.max_size() - buffer.size();
+        if (room == 0)
+            throw beast::system_error(http::error::buffer_overflow);
+        if (this_turn < kTurnBytes) {
+            const std::size_t got = c.stream.read_ready(buffer.prepare(room), ec);
+            if (ec)
+                throw beast::system_error(ec);  // cut off: nobody to answer
+            if (got > 0) {
+                buffer.commit(got);
+                this_turn += got;
+                continue;
+            }
+        }
+        if (this_turn >= kTurnBytes) {
+            this_turn = 0;
+            co_await asio::post(c.stream.get_executor(), use_awaitable);
+            continue;
+        }
+        this_turn = 0;
+        tcp_layer.expires_after(options.idle_timeout);
+        const std::size_t got =
+            co_await c.stream.async_read_some(buffer.prepare(room), asio::redirect_error(use_awaitable, ec));
         if (ec)
             throw beast::system_error(ec);  // cut off or timed out: nobody to answer
-        const std::size_t n = chunk.size() - request.body().size;
-        received += n;
-        if (received > options.max_upload)
-            co_return co_await send(c, parser, text(http::status::payload_too_large, "upload too large\n"));
-        if (!reader.feed(chunk.data(), n))
-            break;
+        buffer.commit(got);
     }
     if (disk_failed)
         co_return co_await send(c, parser, text(http::status::internal_server_error, "cannot store the archive\n"));
@@ -541,7 +600,7 @@ awaitable<bool> SyncService::Impl::push(Connection& c, beast::flat_buffer& buffe
     } catch (const std::exception&) {
         stored = false;
     }
-    co_await asio::post(c.stream.get_executor(), use_awaitable);  // back on the connection's strand
+    co_await asio::post(c.stream.get_executor(), use_awaitable);  // back on the connection's loop
     if (!stored)
         co_return co_await send(c, parser, text(http::status::internal_server_error, "cannot store the archive\n"));
     incoming.path.clear();  // renamed into place, or removed by the store
@@ -597,7 +656,7 @@ unsigned short SyncService::listen(const std::string& address, unsigned short po
     impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
     impl_->acceptor.bind(endpoint);
     impl_->acceptor.listen(asio::socket_base::max_listen_connections);
-    asio::co_spawn(asio::make_strand(impl_->io), impl_->accept_loop(), asio::detached);
+    asio::co_spawn(*impl_->loops.front(), impl_->accept_loop(), asio::detached);
     impl_->signals.async_wait([this](const beast::error_code& ec, int) {
         if (!ec)
             stop();
@@ -608,14 +667,15 @@ unsigned short SyncService::listen(const std::string& address, unsigned short po
 void SyncService::run()
 {
     std::vector<std::thread> threads;
-    for (int i = 1; i < impl_->options.threads; ++i)
-        threads.emplace_back([this] { impl_->io.run(); });
-    impl_->io.run();
+    for (std::size_t i = 1; i < impl_->loops.size(); ++i)
+        threads.emplace_back([this, i] { impl_->loops[i]->run(); });
+    impl_->loops.front()->run();
     for (std::thread& t : threads)
         t.join();
 }
 
 void SyncService::stop()
 {
-    impl_->io.stop();
+    for (const auto& loop : impl_->loops)
+        loop->stop();
 }

@@ -16,8 +16,10 @@ class TokenFile;
 //   GET  /api/v1/{id}/versions             every kept version, newest first
 // for the tokens in its token file. The headers of a request are judged
 // before its body is read, so a refused upload costs nothing; an accepted one
-// goes to a file as it arrives and is cut off at the limit. Every connection
-// runs on its own strand: a slow client delays only itself.
+// goes to a file as it arrives and is cut off at the limit. Each thread runs
+// an event loop of its own, and a connection stays on one loop from accept to
+// close; what a connection has already received, or its socket will take, is
+// moved in one turn of the loop: a slow client delays only itself.
 class SyncService {
 public:
     struct Options {

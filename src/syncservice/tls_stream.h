@@ -21,6 +21,8 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <cerrno>
+#include <sys/socket.h>
 #include <string>
 
 namespace syncservice {
@@ -77,6 +79,75 @@ public:
             WriteOp<Buffers>{*this, buffers}, token, next_);
     }
 
+    // Decrypted bytes into `b` from what has arrived already, without
+    // waiting: 0 (and no error) when nothing has, or when records must be
+    // sent first (the asynchronous read does that).
+    std::size_t read_ready(boost::asio::mutable_buffer b, boost::system::error_code& ec)
+    {
+        ec = {};
+        for (;;) {
+            ERR_clear_error();
+            std::size_t got = 0;
+            const int rc = SSL_read_ex(ssl_, b.data(), b.size(), &got);
+            if (rc == 1)
+                return got;
+            const int code = SSL_get_error(ssl_, rc);
+            if (code != SSL_ERROR_WANT_READ) {
+                ec = ssl_error(code);
+                return 0;
+            }
+            if (BIO_ctrl_pending(to_net_) > 0)
+                return 0;
+            const ssize_t n = ::recv(next_.socket().native_handle(), in_.data(), in_.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                feed(std::size_t(n));
+                continue;
+            }
+            if (n == 0) {
+                ec = boost::asio::ssl::error::stream_truncated;
+                return 0;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                ec = {errno, boost::system::system_category()};
+            return 0;
+        }
+    }
+
+    // Encrypts `b` and hands the records to the socket as far as it takes
+    // them now; the rest stays in unsent() until the caller has written it
+    // (then mark_sent()). Only while nothing is unsent.
+    void write_ready(boost::asio::const_buffer b, boost::system::error_code& ec)
+    {
+        ec = {};
+        ERR_clear_error();
+        std::size_t put = 0;
+        if (b.size() > 0 && SSL_write_ex(ssl_, b.data(), b.size(), &put) != 1) {
+            ec = ssl_error(SSL_get_error(ssl_, 0));
+            return;
+        }
+        sent_ = 0;
+        if (!take_output())
+            return;
+        while (sent_ < out_.size()) {
+            const ssize_t n = ::send(next_.socket().native_handle(), out_.data() + sent_, out_.size() - sent_,
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0)
+                sent_ += std::size_t(n);
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            else {
+                ec = {n < 0 ? errno : EPIPE, boost::system::system_category()};
+                return;
+            }
+        }
+    }
+    boost::asio::const_buffer unsent() const { return {out_.data() + sent_, out_.size() - sent_}; }
+    void mark_sent() { sent_ = out_.size(); }
+
 private:
     static constexpr std::size_t kPiece = 64 * 1024;
 
@@ -86,6 +157,7 @@ private:
     BIO* to_net_ = nullptr;
     std::array<char, kPiece> in_;  // one read from the socket
     std::string out_;              // records on their way to the socket
+    std::size_t sent_ = 0;         // of out_, by write_ready()
 
     // Moves what OpenSSL has written into out_; false when there is nothing.
     bool take_output()

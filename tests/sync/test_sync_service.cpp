@@ -518,6 +518,74 @@ private Q_SLOTS:
         QCOMPARE(send("GET", QStringLiteral("/api/v1/%1/info").arg(id), bearer()).status, 404);
     }
 
+    // Uploads larger than what the service moves in one go, in every
+    // framing (chunks that split their own size lines across reads
+    // included), come back byte for byte, also to a client that reads its
+    // pull slowly.
+    void uploads_round_trip_data()
+    {
+        QTest::addColumn<int>("chunk");  // 0: Content-Length
+        QTest::addColumn<int>("size");
+        QTest::newRow("length, 5 MiB") << 0 << 5 * 1024 * 1024;
+        QTest::newRow("chunks of 7 bytes") << 7 << 20000;
+        QTest::newRow("chunks of 64 KiB + 3, 3 MiB") << 65539 << 3 * 1024 * 1024;
+    }
+    void uploads_round_trip()
+    {
+        QFETCH(int, chunk);
+        QFETCH(int, size);
+        const QString data = dir.filePath(QStringLiteral("large-%1").arg(chunk));
+        const QString t = new_token(data);
+        QProcess large;
+        const QString base = start_service(large, data, {QStringLiteral("--max-upload"), QString::number(16 << 20)});
+        QVERIFY(!base.isEmpty());
+        const QByteArray auth = "Bearer " + t.toUtf8();
+        QByteArray content(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            content[i] = char((i * 7919 + i / 4093) & 0xff);
+        const QByteArray body = push_body(content);
+        QByteArray framed;
+        if (chunk == 0) {
+            framed = "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        } else {
+            framed = "Transfer-Encoding: chunked\r\n\r\n";
+            for (qsizetype at = 0; at < body.size(); at += chunk) {
+                const QByteArray piece = body.mid(at, chunk);
+                framed += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+            }
+            framed += "0\r\n\r\n";
+        }
+        RawExchange push;
+        QVERIFY(push.open(base));
+        QCOMPARE(push.exchange("POST /api/v1/big/push HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth +
+                               "\r\nContent-Type: multipart/form-data; boundary=b\r\n" + framed),
+                 200);
+
+        // The pull read 64 KiB at a time with pauses: the service's writes
+        // find the socket full and must wait for it.
+        RawExchange pull;
+        QVERIFY(pull.open(base));
+        pull.socket.setReadBufferSize(64 * 1024);
+        pull.socket.write("GET /api/v1/big/pull HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth + "\r\n\r\n");
+        QByteArray in;
+        QElapsedTimer clock;
+        clock.start();
+        qsizetype header_end = -1;
+        while (clock.elapsed() < 30000 && (header_end < 0 || in.size() - header_end - 4 < content.size())) {
+            pull.socket.waitForReadyRead(100);
+            in += pull.socket.readAll();
+            if (header_end < 0)
+                header_end = in.indexOf("\r\n\r\n");
+            if (in.size() < 512 * 1024)
+                QThread::msleep(20);
+        }
+        QVERIFY(header_end > 0);
+        QVERIFY(in.startsWith("HTTP/1.1 200"));
+        QVERIFY(in.mid(header_end + 4) == content);
+        large.terminate();
+        large.waitForFinished(5000);
+    }
+
     // More silent connections than the service admits, some stuck halfway
     // through their headers: a real client is still served.
     void idle_connections_do_not_lock_others_out()

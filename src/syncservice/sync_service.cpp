@@ -67,6 +67,7 @@ struct Connection {
     }
     Stream stream;
     std::uint64_t serial;
+    std::size_t loop = 0;  // the index of the event loop it lives on
     // Still in the TLS handshake or waiting for request headers: the first
     // to make room when the connection limit is reached.
     std::atomic_bool idle{true};
@@ -211,7 +212,8 @@ struct SyncService::Impl {
     Options options;
     std::vector<std::unique_ptr<asio::io_context>> loops;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
-    std::size_t next_loop = 0;
+    // Connections open on each loop; a new one goes to the least busy.
+    std::unique_ptr<std::atomic<int>[]> open_on = std::make_unique<std::atomic<int>[]>(loops.size());
     // Flushing an upload to disk can take a tenth of a second; it waits here
     // instead of holding a thread that serves connections.
     asio::thread_pool disk{16};
@@ -280,7 +282,11 @@ awaitable<void> SyncService::Impl::accept_loop()
 {
     for (;;) {
         beast::error_code ec;
-        asio::io_context& loop = *loops[next_loop++ % loops.size()];
+        std::size_t chosen = 0;
+        for (std::size_t i = 1; i < loops.size(); ++i)
+            if (open_on[i] < open_on[chosen])
+                chosen = i;
+        asio::io_context& loop = *loops[chosen];
         tcp::socket socket = co_await acceptor.async_accept(loop, asio::redirect_error(use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !acceptor.is_open())
             co_return;
@@ -294,6 +300,8 @@ awaitable<void> SyncService::Impl::accept_loop()
         std::shared_ptr<Connection> c = admit(std::move(socket));
         if (!c)
             continue;  // the socket closes here
+        c->loop = chosen;
+        ++open_on[chosen];
         const auto executor = c->stream.get_executor();
         asio::co_spawn(executor, session(std::move(c)), asio::detached);
     }
@@ -330,6 +338,7 @@ awaitable<void> SyncService::Impl::session(std::shared_ptr<Connection> c)
     }
     beast::error_code ignored;
     tcp_layer.socket().close(ignored);
+    --open_on[c->loop];
     forget(c->serial);
 }
 

@@ -5,7 +5,9 @@
 //    the ones pushed. The clients go as fast as they are answered; with
 //    KESTRUNE_BENCH_RATE=R they offer R requests a second between them
 //    instead (each client's rounds evenly spaced, starts spread), which
-//    gives the latency at a load the machine can carry;
+//    gives the latency at a load the machine can carry; with
+//    KESTRUNE_BENCH_CLIENT_NICE=N the client threads run at nice N, as
+//    stand-ins for other machines that leave the cores to the service;
 //  - hostile: a 3 GB unauthenticated upload, the same over the limit with a
 //    valid token, 1,000 idle connections, a client sending a byte a second;
 //  - 100 pushes with the service killed (SIGKILL) and restarted in between:

@@ -161,12 +161,15 @@ Response exchange(const QByteArray& method, const QByteArray& path, const QByteA
     in.reserve(body.isEmpty() ? 1100 * 1024 : 4096);
     qint64 want = -1;
     qsizetype header_end = -1;
-    char piece[64 * 1024];
+    constexpr qsizetype kPiece = 64 * 1024;
     while (true) {
+        const qsizetype size = in.size();
+        in.resize(size + kPiece);
         std::size_t got = 0;
-        if (SSL_read_ex(ssl, piece, sizeof piece, &got) != 1)
+        const bool read = SSL_read_ex(ssl, in.data() + size, std::size_t(kPiece), &got) == 1;
+        in.resize(size + qsizetype(read ? got : 0));
+        if (!read)
             break;
-        in.append(piece, qsizetype(got));
         if (header_end < 0 && (header_end = in.indexOf("\r\n\r\n")) >= 0) {
             const QByteArray lower = in.left(header_end).toLower();
             const qsizetype at = lower.indexOf("content-length:");
@@ -180,7 +183,8 @@ Response exchange(const QByteArray& method, const QByteArray& path, const QByteA
         return r;
     }
     r.status = in.mid(9, 3).toInt();
-    r.body = in.mid(header_end + 4);
+    r.body = std::move(in);
+    r.body.remove(0, header_end + 4);  // from the front: no bytes move
     if (r.body.size() != want) {
         r.error = QStringLiteral("answer cut short");
         r.status = 0;
@@ -190,7 +194,7 @@ Response exchange(const QByteArray& method, const QByteArray& path, const QByteA
 
 // OpenSSL's SHA-256 uses the CPU's SHA instructions where Qt's does not: the
 // clients share the service's cores, and their hashing is not the service's.
-QByteArray sha(const QByteArray& data)
+QByteArray sha(QByteArrayView data)
 {
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -380,7 +384,11 @@ long run_load(const QByteArray& prefix, qint64 server_pid, const QList<QByteArra
                 mine_on_core.push_back(after.on_core - before.on_core);
                 mine_waiting.push_back(after.waiting - before.waiting);
             };
-            QByteArray content = archive;
+            // The form is made once and stamped in place each round: a fresh
+            // megabyte per request would cost the clients page faults and
+            // copies that no other machine's client spends here.
+            QByteArray form = multipart(archive);
+            const qsizetype content_at = form.indexOf("\r\n\r\n") + 4;
             // A round is two requests: with an offered rate, this client's
             // rounds start every `period` ms, the clients' starts spread over
             // one period.
@@ -400,13 +408,12 @@ long run_load(const QByteArray& prefix, qint64 server_pid, const QList<QByteArra
                 }
                 // Different bytes every push, so a mix-up cannot go unseen.
                 const QByteArray stamp = QByteArray::number(c) + ':' + QByteArray::number(round) + ':';
-                content.replace(0, stamp.size(), stamp);
-                const QByteArray digest = sha(content);
+                form.replace(content_at, stamp.size(), stamp);
+                const QByteArray digest = sha(QByteArrayView(form).sliced(content_at, kArchive));
                 {
                     const std::lock_guard lock(mutex);
                     pushed[key].insert(digest);
                 }
-                const QByteArray form = multipart(content);
                 QElapsedTimer t;
                 before = thread_times();
                 t.start();

@@ -542,7 +542,7 @@ private Q_SLOTS:
         const QByteArray auth = "Bearer " + t.toUtf8();
         QByteArray content(size, Qt::Uninitialized);
         for (int i = 0; i < size; ++i)
-            content[i] = char((i * 7919 + i / 4093) & 0xff);
+            content[i] = char((unsigned(i) * 7919u + unsigned(i) / 4093u) & 0xffu);
         const QByteArray body = push_body(content);
         QByteArray framed;
         if (chunk == 0) {

@@ -17,7 +17,10 @@
 #include <QTimer>
 #include <memory>
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 using namespace sync_test;
 
@@ -133,6 +136,9 @@ class TestSyncService : public QObject {
         const quint16 port = probe.serverPort();
         probe.close();
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // Should this test die without cleaning up, its services go with it
+        // instead of holding the test runner's output open.
+        process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         process.start(env.binary, QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port),
                                               QStringLiteral("--data"), data, QStringLiteral("--cert"), env.cert,
                                               QStringLiteral("--key"), env.key} +

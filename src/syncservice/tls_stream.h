@@ -7,7 +7,8 @@
 // every record costs a system call and a turn through the scheduler (1 MiB
 // is 64 records each way). OpenSSL works on two memory buffers; this class
 // carries bytes between them and the TCP stream, whose time-outs apply to
-// every step.
+// every asynchronous step. read_ready() and write_ready() do the same without
+// waiting, for callers that move many pieces in one turn of their loop.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
@@ -123,13 +124,17 @@ public:
         ec = {};
         ERR_clear_error();
         std::size_t put = 0;
-        if (b.size() > 0 && SSL_write_ex(ssl_, b.data(), b.size(), &put) != 1) {
-            ec = ssl_error(SSL_get_error(ssl_, 0));
-            return;
+        if (b.size() > 0) {
+            if (const int rc = SSL_write_ex(ssl_, b.data(), b.size(), &put); rc != 1) {
+                ec = ssl_error(SSL_get_error(ssl_, rc));
+                return;
+            }
         }
         sent_ = 0;
-        if (!take_output())
+        if (!take_output()) {
+            out_.clear();  // nothing to send, and nothing left of an earlier write
             return;
+        }
         while (sent_ < out_.size()) {
             const ssize_t n = ::send(next_.socket().native_handle(), out_.data() + sent_, out_.size() - sent_,
                                      MSG_DONTWAIT | MSG_NOSIGNAL);

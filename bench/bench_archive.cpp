@@ -4,8 +4,8 @@
 #include "app/prompts.h"
 #include "archive/export_dialog.h"
 #include "archive/zip_io.h"
+#include "map/storage_paths.h"
 #include "workspace/network_map_app.h"
-#include "workspace/storage_paths.h"
 
 #include <QApplication>
 #include <QDir>

@@ -7,9 +7,9 @@
 //
 // Usage: bench_discovery [concurrency=128]
 
+#include "map/default_icons.h"
+#include "map/storage_paths.h"
 #include "monitor/network_sweep.h"
-#include "workspace/default_icons.h"
-#include "workspace/storage_paths.h"
 
 #include "bench_support.h"
 

@@ -7,14 +7,14 @@
 //
 // Usage: bench_history [rounds=30] [nodes=10000]
 
+#include "map/computer_node.h"
+#include "map/default_icons.h"
+#include "map/storage_paths.h"
 #include "monitor/change_alerts.h"
 #include "monitor/node_status_watch.h"
 #include "monitor/ping_coordinator.h"
 #include "monitor/ping_worker.h"
 #include "monitor/reachability_history.h"
-#include "workspace/computer_node.h"
-#include "workspace/default_icons.h"
-#include "workspace/storage_paths.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

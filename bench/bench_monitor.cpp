@@ -19,12 +19,12 @@
 // virtual machine, pauses of a millisecond and more), against which a
 // tick's maximum is to be read.
 
+#include "map/computer_node.h"
+#include "map/default_icons.h"
+#include "map/storage_paths.h"
 #include "monitor/icmp_prober.h"
 #include "monitor/icmp_socket.h"
 #include "monitor/ping_coordinator.h"
-#include "workspace/computer_node.h"
-#include "workspace/default_icons.h"
-#include "workspace/storage_paths.h"
 
 #include "bench_support.h"
 

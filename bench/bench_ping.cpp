@@ -4,11 +4,11 @@
 //
 // Usage: bench_ping [ticks]   (default 300 ticks per figure)
 
+#include "map/computer_node.h"
+#include "map/default_icons.h"
+#include "map/storage_paths.h"
 #include "monitor/ping_coordinator.h"
 #include "monitor/ping_worker.h"
-#include "workspace/computer_node.h"
-#include "workspace/default_icons.h"
-#include "workspace/storage_paths.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -5,16 +5,16 @@
 #include "app/failure_hook.h"
 #include "app/prompts.h"
 #include "app/settings_scopes.h"
+#include "bench_support.h"
+#include "map/computer_node.h"
+#include "map/link_store.h"
+#include "map/node_link.h"
+#include "map/profile_store.h"
 #include "monitor/ping_coordinator.h"
 #include "monitor/ping_worker.h"
-#include "workspace/computer_node.h"
-#include "workspace/link_store.h"
 #include "workspace/map_view.h"
 #include "workspace/network_map_app.h"
-#include "workspace/node_link.h"
 #include "workspace/node_list_panel.h"
-#include "workspace/profile_store.h"
-#include "bench_support.h"
 
 #include <QComboBox>
 #include <QDir>

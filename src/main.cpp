@@ -1,7 +1,7 @@
 #include "app/failure_hook.h"
 #include "app/qt_translations.h"
+#include "map/storage_paths.h"
 #include "workspace/network_map_app.h"
-#include "workspace/storage_paths.h"
 
 #include "kestrune_version.h"
 

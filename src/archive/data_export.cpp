@@ -6,7 +6,7 @@
 #include "archive/export_dialog.h"
 #include "archive/zip_io.h"
 #include "keychain/keychain.h"
-#include "workspace/storage_paths.h"
+#include "map/storage_paths.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -4,7 +4,7 @@
 #include "app/prompts.h"
 #include "archive/archive_progress.h"
 #include "archive/zip_io.h"
-#include "workspace/storage_paths.h"
+#include "map/storage_paths.h"
 
 #include <QDir>
 #include <QFileInfo>

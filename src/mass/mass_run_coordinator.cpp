@@ -4,12 +4,12 @@
 #include "app/prompts.h"
 #include "keychain/credential_rules.h"
 #include "keychain/keychain.h"
+#include "map/computer_node.h"
 #include "mass/history_db.h"
 #include "mass/mass_progress_dialog.h"
 #include "mass/mass_ssh_dialog.h"
 #include "mass/mass_ssh_worker.h"
 #include "mass/multi_diff_dialog.h"
-#include "workspace/computer_node.h"
 #include "workspace/network_map_app.h"
 #include "workspace/node_list_panel.h"
 

@@ -2,8 +2,8 @@
 
 #include "app/settings_scopes.h"
 #include "common/file_util.h"
+#include "map/storage_paths.h"
 #include "scriptlib/script_files.h"
-#include "workspace/storage_paths.h"
 
 #include <QCheckBox>
 #include <QComboBox>

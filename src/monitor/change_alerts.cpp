@@ -1,7 +1,7 @@
 #include "monitor/change_alerts.h"
 
-#include "workspace/computer_node.h"
-#include "workspace/default_icons.h"
+#include "map/computer_node.h"
+#include "map/default_icons.h"
 
 #include <QDateTime>
 #include <QIcon>

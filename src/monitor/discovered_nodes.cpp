@@ -1,8 +1,8 @@
 #include "monitor/discovered_nodes.h"
 
 #include "app/settings_scopes.h"
+#include "map/computer_node.h"
 #include "monitor/discovery_dialog.h"
-#include "workspace/computer_node.h"
 
 #include <cmath>
 

@@ -2,15 +2,15 @@
 
 #include "app/prompts.h"
 #include "app/settings_scopes.h"
+#include "map/computer_node.h"
 #include "monitor/change_alerts.h"
 #include "monitor/icmp_prober.h"
-#include "monitor/ping_command.h"
 #include "monitor/monitor_load.h"
 #include "monitor/node_status_watch.h"
+#include "monitor/ping_command.h"
 #include "monitor/ping_coordinator.h"
 #include "monitor/reachability_history.h"
 #include "monitor/reachability_history_dialog.h"
-#include "workspace/computer_node.h"
 
 #include <QDateTime>
 #include <QFileInfo>

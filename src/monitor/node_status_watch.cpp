@@ -1,7 +1,7 @@
 #include "monitor/node_status_watch.h"
 
+#include "map/computer_node.h"
 #include "monitor/ping_method.h"
-#include "workspace/computer_node.h"
 
 #include <QDateTime>
 

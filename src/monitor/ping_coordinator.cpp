@@ -1,9 +1,9 @@
 #include "monitor/ping_coordinator.h"
 
 #include "app/guarded.h"
+#include "map/computer_node.h"
 #include "monitor/icmp_prober.h"
 #include "monitor/ping_worker.h"
-#include "workspace/computer_node.h"
 
 #include <QElapsedTimer>
 #include <QGraphicsScene>

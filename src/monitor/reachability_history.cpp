@@ -1,6 +1,6 @@
 #include "monitor/reachability_history.h"
 
-#include "workspace/storage_paths.h"
+#include "map/storage_paths.h"
 
 #include <QDir>
 #include <QSqlDatabase>

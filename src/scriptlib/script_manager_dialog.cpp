@@ -3,9 +3,9 @@
 #include "app/error_dialog.h"
 #include "app/guarded.h"
 #include "app/prompts.h"
+#include "map/storage_paths.h"
 #include "scriptlib/script_files.h"
 #include "scriptlib/script_highlighter.h"
-#include "workspace/storage_paths.h"
 
 #include <QDir>
 #include <QFile>

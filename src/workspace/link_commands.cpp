@@ -1,7 +1,7 @@
 #include "workspace/link_commands.h"
 
-#include "workspace/computer_node.h"
-#include "workspace/node_link.h"
+#include "map/computer_node.h"
+#include "map/node_link.h"
 
 #include <QSet>
 #include <utility>

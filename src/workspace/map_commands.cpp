@@ -1,8 +1,8 @@
 #include "workspace/map_commands.h"
 
+#include "map/node_link.h"
 #include "workspace/link_commands.h"
 #include "workspace/network_map_app.h"
-#include "workspace/node_link.h"
 #include "workspace/node_list_panel.h"
 
 #include <QAction>

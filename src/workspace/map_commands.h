@@ -1,6 +1,6 @@
 #pragma once
 
-#include "workspace/computer_node.h"
+#include "map/computer_node.h"
 
 #include <QColor>
 #include <QList>

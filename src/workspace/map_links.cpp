@@ -3,10 +3,10 @@
 #include "app/guarded.h"
 #include "app/prompts.h"
 #include "common/file_util.h"
-#include "workspace/computer_node.h"
+#include "map/computer_node.h"
+#include "map/node_link.h"
 #include "workspace/link_commands.h"
 #include "workspace/map_view.h"
-#include "workspace/node_link.h"
 
 #include <QDir>
 #include <QFile>

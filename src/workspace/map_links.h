@@ -1,6 +1,6 @@
 #pragma once
 
-#include "workspace/link_store.h"
+#include "map/link_store.h"
 
 #include <QList>
 #include <QObject>

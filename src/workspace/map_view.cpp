@@ -1,7 +1,7 @@
 #include "workspace/map_view.h"
 
-#include "workspace/computer_node.h"
-#include "workspace/node_link.h"
+#include "map/computer_node.h"
+#include "map/node_link.h"
 
 #include <QContextMenuEvent>
 #include <QPainter>

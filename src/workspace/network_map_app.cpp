@@ -11,6 +11,10 @@
 #include "keychain/credential_rules.h"
 #include "keychain/keychain.h"
 #include "keychain/password_manager.h"
+#include "map/computer_node.h"
+#include "map/default_icons.h"
+#include "map/node_link.h"
+#include "map/storage_paths.h"
 #include "mass/history_db.h"
 #include "mass/history_dialog.h"
 #include "mass/mass_run_coordinator.h"
@@ -24,17 +28,13 @@
 #include "scriptlib/script_manager_dialog.h"
 #include "sync/auto_sync.h"
 #include "sync/sync_dialog.h"
-#include "workspace/computer_node.h"
-#include "workspace/default_icons.h"
 #include "workspace/map_commands.h"
 #include "workspace/map_export.h"
 #include "workspace/map_links.h"
 #include "workspace/map_view.h"
 #include "workspace/mass_edit_dialog.h"
 #include "workspace/node_dialog.h"
-#include "workspace/node_link.h"
 #include "workspace/node_list_panel.h"
-#include "workspace/storage_paths.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>

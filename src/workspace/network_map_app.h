@@ -1,8 +1,8 @@
 #pragma once
 
+#include "map/node_editor.h"
+#include "map/profile_store.h"
 #include "mass/run_result_map.h"
-#include "workspace/node_editor.h"
-#include "workspace/profile_store.h"
 
 #include <QMainWindow>
 #include <QPointer>

@@ -2,8 +2,8 @@
 
 #include "app/guarded.h"
 #include "app/settings_scopes.h"
-#include "workspace/computer_node.h"
-#include "workspace/default_icons.h"
+#include "map/computer_node.h"
+#include "map/default_icons.h"
 
 #include <QComboBox>
 #include <QGraphicsScene>

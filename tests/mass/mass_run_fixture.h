@@ -6,12 +6,12 @@
 
 #include "app/settings_scopes.h"
 #include "keychain/keychain.h"
+#include "map/computer_node.h"
+#include "map/profile_store.h"
 #include "mass/mass_ssh_dialog.h"
 #include "monitor/ping_coordinator.h"
 #include "monitor/ping_worker.h"
-#include "workspace/computer_node.h"
 #include "workspace/network_map_app.h"
-#include "workspace/profile_store.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,8 +1,8 @@
 #include "app/settings_scopes.h"
+#include "map/storage_paths.h"
 #include "mass/mass_progress_dialog.h"
 #include "mass/mass_ssh_dialog.h"
 #include "support/test_main.h"
-#include "workspace/storage_paths.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "app/settings_scopes.h"
+#include "map/computer_node.h"
 #include "monitor/ping_coordinator.h"
 #include "monitor/ping_worker.h"
-#include "workspace/computer_node.h"
 #include "workspace/network_map_app.h"
 
 #include <QComboBox>

@@ -5,11 +5,11 @@
 #include "monitor_fixture.h"
 #include "support/test_main.h"
 
+#include "map/default_icons.h"
+#include "map/storage_paths.h"
 #include "monitor/change_alerts.h"
 #include "monitor/monitor_services.h"
 #include "monitor/node_status_watch.h"
-#include "workspace/default_icons.h"
-#include "workspace/storage_paths.h"
 
 #include <QMainWindow>
 #include <QStatusBar>

@@ -7,6 +7,8 @@
 #include "monitor_fixture.h"
 #include "support/test_main.h"
 
+#include "map/default_icons.h"
+#include "map/storage_paths.h"
 #include "monitor/icmp_prober.h"
 #include "monitor/icmp_socket.h"
 #include "monitor/monitor_services.h"
@@ -14,8 +16,6 @@
 #include "monitor/ping_method.h"
 #include "monitor/reachability_history.h"
 #include "support/scripted_prompts.h"
-#include "workspace/default_icons.h"
-#include "workspace/storage_paths.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

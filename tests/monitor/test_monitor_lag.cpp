@@ -5,10 +5,10 @@
 #include "monitor_fixture.h"
 #include "support/test_main.h"
 
+#include "map/default_icons.h"
+#include "map/storage_paths.h"
 #include "monitor/monitor_load.h"
 #include "monitor/monitor_services.h"
-#include "workspace/default_icons.h"
-#include "workspace/storage_paths.h"
 
 #include <QLabel>
 #include <QSignalSpy>

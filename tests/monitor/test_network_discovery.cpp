@@ -6,11 +6,11 @@
 #include "monitor_fixture.h"
 #include "support/test_main.h"
 
+#include "map/default_icons.h"
+#include "map/storage_paths.h"
 #include "monitor/discovered_nodes.h"
 #include "monitor/discovery_dialog.h"
 #include "monitor/network_sweep.h"
-#include "workspace/default_icons.h"
-#include "workspace/storage_paths.h"
 
 #include <QElapsedTimer>
 #include <QLineEdit>

@@ -7,8 +7,8 @@
 #include "support/scripted_prompts.h"
 #include "support/test_main.h"
 
-#include "workspace/default_icons.h"
-#include "workspace/storage_paths.h"
+#include "map/default_icons.h"
+#include "map/storage_paths.h"
 
 #include <QCheckBox>
 #include <QThreadPool>

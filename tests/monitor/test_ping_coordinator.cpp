@@ -4,8 +4,8 @@
 #include "monitor_fixture.h"
 #include "support/test_main.h"
 
-#include "workspace/default_icons.h"
-#include "workspace/storage_paths.h"
+#include "map/default_icons.h"
+#include "map/storage_paths.h"
 
 #include <QCheckBox>
 #include <QThreadPool>

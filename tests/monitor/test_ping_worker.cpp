@@ -5,9 +5,9 @@
 #include "monitor_fixture.h"
 #include "support/test_main.h"
 
+#include "map/default_icons.h"
+#include "map/storage_paths.h"
 #include "monitor/ping_command.h"
-#include "workspace/default_icons.h"
-#include "workspace/storage_paths.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -5,13 +5,13 @@
 #include "monitor_fixture.h"
 #include "support/test_main.h"
 
+#include "map/default_icons.h"
+#include "map/storage_paths.h"
 #include "monitor/monitor_services.h"
 #include "monitor/node_status_watch.h"
 #include "monitor/reachability_history.h"
 #include "monitor/reachability_history_dialog.h"
 #include "monitor/reachability_timeline.h"
-#include "workspace/default_icons.h"
-#include "workspace/storage_paths.h"
 
 #include <QLabel>
 #include <QSqlDatabase>

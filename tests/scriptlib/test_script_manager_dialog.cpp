@@ -1,10 +1,10 @@
 // The script library dialog driven through its widgets, with scripted
 // prompts and real files in a private base folder.
+#include "map/storage_paths.h"
 #include "scriptlib/script_files.h"
 #include "scriptlib/script_manager_dialog.h"
 #include "support/scripted_prompts.h"
 #include "support/test_main.h"
-#include "workspace/storage_paths.h"
 
 #include <QDir>
 #include <QFile>

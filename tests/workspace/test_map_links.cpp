@@ -2,14 +2,14 @@
 // labels, undo, colours, the `.links` file beside `.data`, export, archive
 // and sync carriage.
 #include "archive/export_dialog.h"
+#include "map/link_store.h"
+#include "map/node_link.h"
 #include "support/scripted_prompts.h"
 #include "support/test_main.h"
 #include "sync/profile_transfer.h"
-#include "workspace/link_store.h"
 #include "workspace/map_export.h"
 #include "workspace/map_links.h"
 #include "workspace/map_view.h"
-#include "workspace/node_link.h"
 #include "workspace_fixture.h"
 
 #include <QCloseEvent>

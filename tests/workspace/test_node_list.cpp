@@ -1,6 +1,6 @@
+#include "map/default_icons.h"
 #include "support/scripted_prompts.h"
 #include "support/test_main.h"
-#include "workspace/default_icons.h"
 #include "workspace_fixture.h"
 
 #include <QGraphicsScene>

@@ -1,6 +1,6 @@
+#include "map/profile_store.h"
 #include "support/scripted_prompts.h"
 #include "support/test_main.h"
-#include "workspace/profile_store.h"
 #include "workspace_fixture.h"
 
 #include <QCloseEvent>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/settings_scopes.h"
-#include "workspace/computer_node.h"
+#include "map/computer_node.h"
 #include "workspace/network_map_app.h"
 #include "workspace/node_list_panel.h"
 

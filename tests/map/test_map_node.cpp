@@ -1,7 +1,7 @@
+#include "map/default_icons.h"
+#include "map/storage_paths.h"
 #include "support/test_main.h"
-#include "workspace/default_icons.h"
-#include "workspace/storage_paths.h"
-#include "workspace_fixture.h"
+#include "workspace/workspace_fixture.h"
 
 #include <QGraphicsScene>
 #include <QProcess>

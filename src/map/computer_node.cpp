@@ -1,9 +1,9 @@
-#include "workspace/computer_node.h"
+#include "map/computer_node.h"
 
 #include "app/guarded.h"
-#include "workspace/default_icons.h"
-#include "workspace/node_editor.h"
-#include "workspace/node_link.h"
+#include "map/default_icons.h"
+#include "map/node_editor.h"
+#include "map/node_link.h"
 
 #include <QFile>
 #include <QFont>

@@ -1,4 +1,4 @@
-#include "workspace/link_store.h"
+#include "map/link_store.h"
 
 #include "common/file_util.h"
 

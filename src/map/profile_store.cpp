@@ -1,4 +1,4 @@
-#include "workspace/profile_store.h"
+#include "map/profile_store.h"
 
 #include "common/file_util.h"
 

@@ -1,4 +1,4 @@
-#include "workspace/node_editor.h"
+#include "map/node_editor.h"
 
 namespace {
 NodeEditor* g_editor = nullptr;

@@ -1,5 +1,5 @@
+#include "map/storage_paths.h"
 #include "support/test_main.h"
-#include "workspace/storage_paths.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "workspace/node_link.h"
+#include "map/node_link.h"
 
-#include "workspace/computer_node.h"
+#include "map/computer_node.h"
 
 #include <QFont>
 #include <QFontMetricsF>

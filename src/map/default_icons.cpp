@@ -1,7 +1,7 @@
-#include "workspace/default_icons.h"
+#include "map/default_icons.h"
 
 #include "common/file_util.h"
-#include "workspace/storage_paths.h"
+#include "map/storage_paths.h"
 
 #include <QDir>
 #include <QDateTime>

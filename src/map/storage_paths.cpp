@@ -1,4 +1,4 @@
-#include "workspace/storage_paths.h"
+#include "map/storage_paths.h"
 
 #include <QCoreApplication>
 #include <QDir>

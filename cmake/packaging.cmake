@@ -21,7 +21,7 @@ install(TARGETS kestrune RUNTIME DESTINATION . COMPONENT portable)
 # package manager, so it keeps its data in the user's data folder even when
 # root runs it. Built only for packaging (target kestrune_package_files).
 add_executable(kestrune_system EXCLUDE_FROM_ALL src/main.cpp)
-target_link_libraries(kestrune_system PRIVATE kestrune_core)
+target_link_libraries(kestrune_system PRIVATE kestrune_workspace)
 target_include_directories(kestrune_system PRIVATE ${PROJECT_BINARY_DIR}/generated)
 target_compile_definitions(kestrune_system PRIVATE KESTRUNE_SYSTEM_INSTALL)
 add_dependencies(kestrune_system kestrune_version)

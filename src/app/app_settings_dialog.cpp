@@ -2,8 +2,6 @@
 
 #include "app/guarded.h"
 #include "app/settings_scopes.h"
-#include "monitor/ping_command.h"
-#include "monitor/ping_method.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -13,6 +11,7 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 
@@ -28,8 +27,10 @@ QComboBox* make_choice(const QStringList& entries, const QString& stored, QWidge
 
 }  // namespace
 
-AppSettingsDialog::AppSettingsDialog(QWidget* parent)
-    : QDialog(parent), settings(open_settings_scope(QStringLiteral("AppConfig")))
+AppSettingsDialog::AppSettingsDialog(PingMethodDescriber describe_ping_method, QWidget* parent)
+    : QDialog(parent),
+      settings(open_settings_scope(QStringLiteral("AppConfig"))),
+      describe_ping_method_(std::move(describe_ping_method))
 {
     setWindowTitle(QStringLiteral("Настройки приложения"));
     resize(450, 300);
@@ -58,7 +59,9 @@ AppSettingsDialog::AppSettingsDialog(QWidget* parent)
     combo_ping_method->addItem(QStringLiteral("Автоматически"), QStringLiteral("auto"));
     combo_ping_method->addItem(QStringLiteral("Встроенный (ICMP)"), QStringLiteral("icmp"));
     combo_ping_method->addItem(QStringLiteral("Системная утилита ping"), QStringLiteral("ping"));
-    combo_ping_method->setCurrentIndex(combo_ping_method->findData(read_ping_method(*settings)));
+    // An unknown stored value leaves "auto", the first entry, current.
+    const QString stored_method = settings->value(QStringLiteral("ping_method")).toString();
+    combo_ping_method->setCurrentIndex(std::max(0, combo_ping_method->findData(stored_method)));
     network_form->addRow(QStringLiteral("Способ проверки:"), combo_ping_method);
     label_ping_method = new QLabel(network);
     label_ping_method->setWordWrap(true);
@@ -120,14 +123,8 @@ void AppSettingsDialog::accept()
     QDialog::accept();
 }
 
-// Tried on this machine as the monitor would after OK, so the line tells
-// what the choice really comes to.
 void AppSettingsDialog::_describe_ping_method()
 {
-    const QString setting = combo_ping_method->currentData().toString();
-    const QString system = current_system_name();
-    IcmpAvailability availability;
-    if (setting != QLatin1String("ping") && system.toLower() != QLatin1String("windows"))
-        availability = icmp_availability();
-    label_ping_method->setText(ping_method_description(choose_ping_method(setting, system, availability)));
+    if (describe_ping_method_)
+        label_ping_method->setText(describe_ping_method_(combo_ping_method->currentData().toString()));
 }

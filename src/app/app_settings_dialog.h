@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QSettings>
+#include <functional>
 #include <memory>
 
 class QCheckBox;
@@ -11,12 +12,16 @@ class QLabel;
 class QSpinBox;
 class QTabWidget;
 
+// What a ping_method choice ("auto", "icmp", "ping") comes to on this
+// machine, in one line. The monitor knows; the window hands its answer in.
+using PingMethodDescriber = std::function<QString(const QString& setting)>;
+
 // "Настройки приложения": the scope AppConfig, edited in three tabs. The
 // caller applies the values after an accept (apply_global_settings).
 class AppSettingsDialog : public QDialog {
     Q_OBJECT
 public:
-    explicit AppSettingsDialog(QWidget* parent = nullptr);
+    explicit AppSettingsDialog(PingMethodDescriber describe_ping_method = {}, QWidget* parent = nullptr);
 
     void accept() override;
 
@@ -36,4 +41,6 @@ public:
 
 private:
     void _describe_ping_method();
+
+    PingMethodDescriber describe_ping_method_;
 };

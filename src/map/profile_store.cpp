@@ -2,7 +2,9 @@
 
 #include "common/file_util.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -246,4 +248,59 @@ bool json_equal(const Json& a, const Json& b)
     if (a.is_number() && b.is_number() && !a.is_boolean() && !b.is_boolean())
         return a.get<double>() == b.get<double>();
     return a == b;
+}
+
+QString profile_data_path(const QString& profile_dir)
+{
+    return QDir(profile_dir).filePath(QStringLiteral(".data"));
+}
+
+QStringList profile_names(const QString& profiles_dir)
+{
+    QStringList names;
+    const QFileInfoList entries =
+        QDir(profiles_dir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Unsorted);
+    for (const QFileInfo& entry : entries) {
+        if (QFileInfo::exists(profile_data_path(entry.absoluteFilePath())))
+            names.append(entry.fileName());
+    }
+    return names;
+}
+
+QString clean_profile_name(const QString& typed)
+{
+    QString out;
+    for (const QChar c : typed) {
+        if (c.isLetterOrNumber() || c == QLatin1Char(' ') || c == QLatin1Char('-') || c == QLatin1Char('_'))
+            out += c;
+    }
+    qsizetype start = 0, end = out.size();
+    while (start < end && out.at(start) == QLatin1Char(' '))
+        ++start;
+    while (end > start && out.at(end - 1) == QLatin1Char(' '))
+        --end;
+    return out.mid(start, end - start);
+}
+
+void create_profile_folder(const QString& profile_dir)
+{
+    if (!QDir().mkpath(profile_dir))
+        throw std::runtime_error(("Cannot create folder " + profile_dir).toStdString());
+    write_file_atomic(profile_data_path(profile_dir), new_profile_data());
+}
+
+void write_profile_data(const QString& profile_dir, const ProfileDocument& doc)
+{
+    const QString data_path = profile_data_path(profile_dir);
+    if (QFileInfo::exists(data_path))
+        copy_file_with_times(data_path, QDir(profile_dir).filePath(QStringLiteral(".data.bak")));
+    write_file_atomic(data_path, saved_profile_data(doc));
+}
+
+QString keep_map_picture(const QString& profile_dir, const QString& picture)
+{
+    const QString target = QDir(profile_dir).filePath(QFileInfo(picture).fileName());
+    if (picture != target)
+        copy_file_with_times(picture, target);
+    return target;
 }

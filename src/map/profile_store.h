@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <stdexcept>
 #include <vector>
 
@@ -59,3 +60,28 @@ double round_one_decimal(double v);
 
 // Deep equality of JSON values: object members in any order, numbers by value.
 bool json_equal(const Json& a, const Json& b);
+
+// The profile folders of PROFILES_DIR and the files in them.
+
+// `.data` of a profile folder.
+QString profile_data_path(const QString& profile_dir);
+
+// The profiles in `profiles_dir`: its folders that hold a `.data`, in the
+// order the folder lists them.
+QStringList profile_names(const QString& profiles_dir);
+
+// What a typed profile name keeps: letters, digits, blanks, '-' and '_',
+// without blanks at either end (other white space is not stripped).
+QString clean_profile_name(const QString& typed);
+
+// Makes the folder of a new profile with its first `.data`. Throws when the
+// folder cannot be made or the file written.
+void create_profile_folder(const QString& profile_dir);
+
+// Saves `.data`: an existing one is kept as `.data.bak`, then replaced
+// atomically.
+void write_profile_data(const QString& profile_dir, const ProfileDocument& doc);
+
+// The map picture belongs in its profile's folder: a picture from elsewhere
+// is copied there (with its times). Gives the picture's path in the folder.
+QString keep_map_picture(const QString& profile_dir, const QString& picture);

@@ -7,12 +7,12 @@
 #include "map/computer_node.h"
 #include "mass/history_db.h"
 #include "mass/mass_progress_dialog.h"
+#include "mass/mass_run_host.h"
 #include "mass/mass_ssh_dialog.h"
 #include "mass/mass_ssh_worker.h"
 #include "mass/multi_diff_dialog.h"
-#include "workspace/network_map_app.h"
-#include "workspace/node_list_panel.h"
 
+#include <QMainWindow>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QSet>
@@ -26,7 +26,7 @@ const QString kNoCredentials = QStringLiteral("[ERROR] Не найден под�
 const QString kCancelled = QStringLiteral("[ERROR] Отменено пользователем");
 }  // namespace
 
-MassRunCoordinator::MassRunCoordinator(NetworkMapApp& app) : app_(app) {}
+MassRunCoordinator::MassRunCoordinator(MassRunHost& host, QMainWindow& window) : host_(host), window_(window) {}
 
 QStringList MassRunCoordinator::unique_labels(const QStringList& names)
 {
@@ -53,12 +53,13 @@ QStringList MassRunCoordinator::unique_labels(const QStringList& names)
 
 bool MassRunCoordinator::_ready_to_run() const
 {
-    QWidget* window = &app_;
-    if (app_.current_profile_dir.isEmpty()) {
+    QWidget* window = &window_;
+    if (host_.mass_profile_dir().isEmpty()) {
         prompts::warning(window, QStringLiteral("Ошибка"), QStringLiteral("Профиль не выбран!"));
         return false;
     }
-    if (!app_.keychain || !app_.keychain->is_unlocked()) {
+    Keychain* keychain = host_.mass_keychain();
+    if (!keychain || !keychain->is_unlocked()) {
         prompts::warning(window, QStringLiteral("Ошибка"),
                          QStringLiteral("Для автоматического подключения необходимо настроить и разблокировать "
                                         "связку ключей паролей (кнопка 'Пароли')!"));
@@ -69,13 +70,13 @@ bool MassRunCoordinator::_ready_to_run() const
 
 void MassRunCoordinator::mass_ssh_nodes(const QList<ComputerNode*>& nodes)
 {
-    QWidget* window = &app_;
+    QWidget* window = &window_;
     if (!_ready_to_run())
         return;
 
     MassSshOptions options;
     {
-        MassSshDialog dialog(app_.current_profile_dir, window);
+        MassSshDialog dialog(host_.mass_profile_dir(), window);
         if (dialog.exec() != QDialog::Accepted)
             return;
         options = dialog.get_data();
@@ -89,17 +90,17 @@ void MassRunCoordinator::mass_ssh_nodes(const QList<ComputerNode*>& nodes)
 
 void MassRunCoordinator::_start(const QList<ComputerNode*>& nodes, const MassSshOptions& options)
 {
-    QWidget* window = &app_;
+    QWidget* window = &window_;
     // The vault is read and decrypted once for the run, not once per node,
     // and before anything changes: a damaged vault stops the run here.
-    const Json rules = rules_of(app_.keychain->load_data());
+    const Json rules = rules_of(host_.mass_keychain()->load_data());
     QList<ComputerNode*> taken;
     for (ComputerNode* node : nodes) {
         if (options.skip_offline && node->status == QLatin1String("red"))
             continue;
         node->mass_ssh_error = false;
         node->update();
-        app_.node_list->update_sidebar_node(node);
+        host_.mass_node_marked(node);
         taken.append(node);
     }
     if (taken.isEmpty()) {
@@ -119,30 +120,30 @@ void MassRunCoordinator::_start(const QList<ComputerNode*>& nodes, const MassSsh
     complete_ = false;
     options_ = options;
 
-    app_.mass_results = RunResultMap();
-    app_.mass_expected = static_cast<int>(taken.size());
-    app_.mass_run_type = options.is_script ? QStringLiteral("Скрипт") : QStringLiteral("Команда");
-    app_.mass_run_name = options.is_script ? options.script_name : options.payload;
+    host_.mass_results = RunResultMap();
+    host_.mass_expected = static_cast<int>(taken.size());
+    host_.mass_run_type = options.is_script ? QStringLiteral("Скрипт") : QStringLiteral("Команда");
+    host_.mass_run_name = options.is_script ? options.script_name : options.payload;
 
     // The dialog of an abandoned run goes; the run itself is stale from here.
-    if (app_.mass_progress)
-        app_.mass_progress->deleteLater();
-    app_.mass_progress = new MassProgressDialog(labels_, window);
-    QObject::connect(app_.mass_progress->btn_close, &QPushButton::clicked, &app_,
-                     guarded([this](bool) { app_.cancel_mass_ssh(); }));
-    app_.mass_progress->setWindowModality(Qt::WindowModal);
-    app_.mass_progress->show();
+    if (host_.mass_progress)
+        host_.mass_progress->deleteLater();
+    host_.mass_progress = new MassProgressDialog(labels_, window);
+    QObject::connect(host_.mass_progress->btn_close, &QPushButton::clicked, window,
+                     guarded([this](bool) { cancel_mass_ssh(); }));
+    host_.mass_progress->setWindowModality(Qt::WindowModal);
+    host_.mass_progress->show();
 
-    ++app_.mass_run_id;
-    app_.mass_pool->setMaxThreadCount(options.threads > 0 ? options.threads : 1000);
+    ++host_.mass_run_id;
+    host_.mass_pool->setMaxThreadCount(options.threads > 0 ? options.threads : 1000);
 
-    const int run_id = app_.mass_run_id;
+    const int run_id = host_.mass_run_id;
     for (qsizetype i = 0; i < taken.size(); ++i) {
         const QString& label = labels_[i];
         const auto credentials = ssh_cred_from_rules(rules, taken[i]->ip);
         if (!credentials) {
-            app_.mass_results.insert(label, kNoCredentials);
-            app_.mass_progress->update_status(label, QStringLiteral("Неудачно"));
+            host_.mass_results.insert(label, kNoCredentials);
+            host_.mass_progress->update_status(label, QStringLiteral("Неудачно"));
             _mark_node(label, true);  // failed like any other node, so marked like one
             check_mass_ssh_done();
             continue;
@@ -150,47 +151,45 @@ void MassRunCoordinator::_start(const QList<ComputerNode*>& nodes, const MassSsh
         auto* worker = new MassSshWorker(run_id, label, taken[i]->ip, credentials->first, credentials->second,
                                          options.payload, options.is_script, options.script_name,
                                          options.use_sudo, options.timeout);
-        worker->bulk_threads = std::min<qsizetype>(app_.mass_pool->maxThreadCount(), taken.size());
-        QObject::connect(worker->signals, &MassSshSignals::status_changed, &app_,
-                         guarded(&app_, &NetworkMapApp::on_worker_status_changed));
+        worker->bulk_threads = std::min<qsizetype>(host_.mass_pool->maxThreadCount(), taken.size());
+        QObject::connect(worker->signals, &MassSshSignals::status_changed, window,
+                         guarded(this, &MassRunCoordinator::on_worker_status_changed));
         // Lines come by the read, not one by one: a chatty node must not wake
         // the window once per line.
-        QObject::connect(worker->signals, &MassSshSignals::live_output_lines, &app_,
-                         guarded([this](int id, const QString& name, const QString& lines) {
-                             on_worker_live_output_lines(id, name, lines);
-                         }));
-        QObject::connect(worker->signals, &MassSshSignals::finished, &app_,
-                         guarded(&app_, &NetworkMapApp::on_mass_ssh_result));
-        app_.mass_pool->start(worker);
+        QObject::connect(worker->signals, &MassSshSignals::live_output_lines, window,
+                         guarded(this, &MassRunCoordinator::on_worker_live_output_lines));
+        QObject::connect(worker->signals, &MassSshSignals::finished, window,
+                         guarded(this, &MassRunCoordinator::on_mass_ssh_result));
+        host_.mass_pool->start(worker);
     }
 }
 
 void MassRunCoordinator::on_worker_status_changed(int run_id, const QString& pc_name, const QString& status)
 {
-    if (run_id != app_.mass_run_id || !app_.mass_progress)
+    if (run_id != host_.mass_run_id || !host_.mass_progress)
         return;
-    app_.mass_progress->update_status(pc_name, status);
+    host_.mass_progress->update_status(pc_name, status);
 }
 
 void MassRunCoordinator::on_worker_live_output(int run_id, const QString& pc_name, const QString& text)
 {
-    if (run_id != app_.mass_run_id || !app_.mass_progress)
+    if (run_id != host_.mass_run_id || !host_.mass_progress)
         return;
-    app_.mass_progress->append_live_output(pc_name, text);
+    host_.mass_progress->append_live_output(pc_name, text);
 }
 
 void MassRunCoordinator::on_worker_live_output_lines(int run_id, const QString& pc_name, const QString& lines)
 {
-    if (run_id != app_.mass_run_id || !app_.mass_progress)
+    if (run_id != host_.mass_run_id || !host_.mass_progress)
         return;
-    app_.mass_progress->append_live_lines(pc_name, lines);
+    host_.mass_progress->append_live_lines(pc_name, lines);
 }
 
 void MassRunCoordinator::on_mass_ssh_result(int run_id, const QString& pc_name, const QString& output)
 {
-    if (run_id != app_.mass_run_id)
+    if (run_id != host_.mass_run_id)
         return;
-    app_.mass_results.insert(pc_name, output);
+    host_.mass_results.insert(pc_name, output);
     _mark_node(pc_name, RunResultMap::is_failure(output));
     check_mass_ssh_done();
 }
@@ -198,26 +197,26 @@ void MassRunCoordinator::on_mass_ssh_result(int run_id, const QString& pc_name, 
 void MassRunCoordinator::_mark_node(const QString& label, bool failed)
 {
     // A node removed during the run is simply not found.
-    ComputerNode* node = app_._get_node_by_id(node_ids_.value(label));
+    ComputerNode* node = host_._get_node_by_id(node_ids_.value(label));
     if (!node)
         return;
     node->mass_ssh_error = failed;
     node->update();
-    app_.node_list->update_sidebar_node(node);
+    host_.mass_node_marked(node);
 }
 
 void MassRunCoordinator::check_mass_ssh_done()
 {
-    const auto done = static_cast<int>(app_.mass_results.size());
-    if (app_.mass_progress)
-        app_.mass_progress->update_progress(done);
-    if (done < app_.mass_expected || complete_)
+    const auto done = static_cast<int>(host_.mass_results.size());
+    if (host_.mass_progress)
+        host_.mass_progress->update_progress(done);
+    if (done < host_.mass_expected || complete_)
         return;
     complete_ = true;
 
     // The run is stored on the history's writer thread, which reports a
     // failure from there; the window shows it in its status bar.
-    NetworkMapApp* window = &app_;
+    QMainWindow* window = &window_;
     const auto report = [window](const std::string& error) {
         const QString text = QStringLiteral("Ошибка сохранения истории: ") + QString::fromStdString(error);
         std::printf("%s\n", text.toUtf8().constData());
@@ -226,31 +225,32 @@ void MassRunCoordinator::check_mass_ssh_done()
                                   Qt::QueuedConnection);
     };
     try {
-        if (!app_.history_db)
+        HistoryDB* history = host_.mass_history();
+        if (!history)
             throw std::runtime_error("the history database is not open");
-        app_.history_db->add_record_in_background(app_.mass_run_type, app_.mass_run_name, app_.mass_results, report);
+        history->add_record_in_background(host_.mass_run_type, host_.mass_run_name, host_.mass_results, report);
     } catch (const std::exception& e) {
         report(e.what());
     }
 
-    if (app_.mass_progress) {
-        QPushButton* button = app_.mass_progress->btn_close;
+    if (host_.mass_progress) {
+        QPushButton* button = host_.mass_progress->btn_close;
         button->setText(QStringLiteral("Показать результаты"));
         QObject::disconnect(button, &QPushButton::clicked, nullptr, nullptr);
-        QObject::connect(button, &QPushButton::clicked, &app_, guarded([this](bool) { app_.show_mass_results(); }));
+        QObject::connect(button, &QPushButton::clicked, &window_, guarded([this](bool) { show_mass_results(); }));
     }
 }
 
 void MassRunCoordinator::cancel_mass_ssh()
 {
-    ++app_.mass_run_id;
-    app_.mass_pool->clear();
+    ++host_.mass_run_id;
+    host_.mass_pool->clear();
     for (const QString& label : std::as_const(labels_)) {
-        if (app_.mass_results.contains(label))
+        if (host_.mass_results.contains(label))
             continue;
-        app_.mass_results.insert(label, kCancelled);
-        if (app_.mass_progress)
-            app_.mass_progress->update_status(label, QStringLiteral("Отменено"));
+        host_.mass_results.insert(label, kCancelled);
+        if (host_.mass_progress)
+            host_.mass_progress->update_status(label, QStringLiteral("Отменено"));
         _mark_node(label, true);
     }
     check_mass_ssh_done();
@@ -258,14 +258,14 @@ void MassRunCoordinator::cancel_mass_ssh()
 
 void MassRunCoordinator::show_mass_results()
 {
-    if (app_.mass_progress)
-        app_.mass_progress->accept();
-    if (app_.diff_dialog)
-        app_.diff_dialog->deleteLater();
-    app_.diff_dialog = new MultiDiffDialog(app_.mass_results, &app_);
+    if (host_.mass_progress)
+        host_.mass_progress->accept();
+    if (host_.diff_dialog)
+        host_.diff_dialog->deleteLater();
+    host_.diff_dialog = new MultiDiffDialog(host_.mass_results, &window_);
     if (options_)
-        app_.diff_dialog->offer_retry();
-    if (app_.diff_dialog->exec() == MultiDiffDialog::Retry)
+        host_.diff_dialog->offer_retry();
+    if (host_.diff_dialog->exec() == MultiDiffDialog::Retry)
         retry_failed();
 }
 
@@ -276,24 +276,24 @@ void MassRunCoordinator::retry_failed()
     // The node each failed label stood for, while it is still on the map.
     QList<ComputerNode*> nodes;
     QStringList found, gone;
-    for (const auto& [label, text] : app_.mass_results.entries()) {
+    for (const auto& [label, text] : host_.mass_results.entries()) {
         if (!RunResultMap::is_failure(text))
             continue;
-        if (ComputerNode* node = app_._get_node_by_id(node_ids_.value(label))) {
+        if (ComputerNode* node = host_._get_node_by_id(node_ids_.value(label))) {
             nodes << node;
             found << label;
         } else {
             gone << label;
         }
     }
-    QWidget* window = &app_;
+    QWidget* window = &window_;
     if (nodes.isEmpty()) {
         prompts::information(window, QStringLiteral("Повтор"),
                              QStringLiteral("Ни одного из неудачных узлов уже нет на карте."));
         return;
     }
     QString text = QStringLiteral("Повторить «%1» для узлов (%2):\n%3")
-                       .arg(app_.mass_run_name.left(200))
+                       .arg(host_.mass_run_name.left(200))
                        .arg(found.size())
                        .arg(found.join(QStringLiteral(", ")));
     if (!gone.isEmpty())
@@ -307,7 +307,7 @@ void MassRunCoordinator::retry_failed()
 
 void MassRunCoordinator::stop_for_exit()
 {
-    ++app_.mass_run_id;
-    app_.mass_pool->clear();
+    ++host_.mass_run_id;
+    host_.mass_pool->clear();
     MassSshWorker::stop_all();
 }

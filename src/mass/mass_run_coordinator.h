@@ -9,14 +9,17 @@
 #include <optional>
 
 class ComputerNode;
-class NetworkMapApp;
+class MassRunHost;
+class QMainWindow;
 
 // The mass run behind the main window's operations of the same names: it
-// keeps the run state in the window's fields (`mass_run_id`, `mass_results`,
-// `mass_expected`, ...) and what only it needs here.
+// keeps the run state in the host's fields (`mass_run_id`, `mass_results`,
+// `mass_expected`, ...) and what only it needs here. `window` is the host's
+// window: the parent of the run's dialogs, whose status bar shows a failure
+// to store the run.
 class MassRunCoordinator {
 public:
-    explicit MassRunCoordinator(NetworkMapApp& app);
+    MassRunCoordinator(MassRunHost& host, QMainWindow& window);
 
     void mass_ssh_nodes(const QList<ComputerNode*>& nodes);
     void cancel_mass_ssh();
@@ -44,7 +47,8 @@ private:
     bool _ready_to_run() const;
     void _start(const QList<ComputerNode*>& nodes, const MassSshOptions& options);
 
-    NetworkMapApp& app_;
+    MassRunHost& host_;
+    QMainWindow& window_;
     QStringList labels_;                // the current run's nodes, in table order
     QHash<QString, quint64> node_ids_;  // label → node identity
     bool complete_ = false;

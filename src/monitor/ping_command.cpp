@@ -26,17 +26,6 @@ PingCommand build_ping_command(const QString& system_name, const QString& ip)
     return cmd;
 }
 
-QString current_system_name()
-{
-#if defined(Q_OS_WIN)
-    return QStringLiteral("Windows");
-#elif defined(Q_OS_MACOS)
-    return QStringLiteral("Darwin");
-#else
-    return QStringLiteral("Linux");
-#endif
-}
-
 // One run of the command; true on exit status 0. No limit of our own: the
 // utility's wait option bounds each run.
 #ifdef Q_OS_WIN

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/system_name.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -18,9 +20,6 @@ inline constexpr quint32 kCreateNoWindow = 134217728;
 // "Linux", ...; Windows is told by the lower-cased name). `ip` goes on the
 // command line exactly as stored on the node, not the resolved address.
 PingCommand build_ping_command(const QString& system_name, const QString& ip);
-
-// The name of the system the program runs on, in the form build_ping_command takes.
-QString current_system_name();
 
 // Runs the command once and waits for it; true on exit status 0. A command
 // that cannot be started counts as a failed run.

@@ -1,5 +1,7 @@
 #include "monitor/ping_method.h"
 
+#include "common/system_name.h"
+
 #include <QLocale>
 #include <QSettings>
 #include <numeric>
@@ -63,6 +65,15 @@ QString ping_method_description(const PingMethodChoice& choice)
     }
 #endif
     return text;
+}
+
+QString describe_ping_setting(const QString& setting)
+{
+    const QString system = current_system_name();
+    IcmpAvailability availability;
+    if (setting != QLatin1String("ping") && system.toLower() != QLatin1String("windows"))
+        availability = icmp_availability();
+    return ping_method_description(choose_ping_method(setting, system, availability));
 }
 
 std::optional<double> average_rtt_ms(const std::vector<double>& rtts_ms)

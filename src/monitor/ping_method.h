@@ -37,6 +37,10 @@ PingMethodChoice choose_ping_method(const QString& setting, const QString& syste
 // built-in prober cannot open a socket, why and what to change.
 QString ping_method_description(const PingMethodChoice& choice);
 
+// The same line for a setting tried on this machine as the monitor would
+// apply it after OK, so the settings dialog tells what a choice comes to.
+QString describe_ping_setting(const QString& setting);
+
 // The average of a check's round trips; empty when none was measured.
 std::optional<double> average_rtt_ms(const std::vector<double>& rtts_ms);
 

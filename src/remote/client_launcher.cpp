@@ -4,7 +4,7 @@
 #include "app/guarded.h"
 #include "app/prompts.h"
 #include "app/settings_scopes.h"
-#include "monitor/ping_command.h"
+#include "common/system_name.h"
 #include "remote/process_watcher.h"
 
 #include <QApplication>

@@ -1,5 +1,8 @@
 #include "workspace/map_export.h"
 
+#include "app/error_dialog.h"
+#include "app/prompts.h"
+
 #include <QFileInfo>
 #include <QGraphicsScene>
 #include <QImage>
@@ -75,4 +78,28 @@ void export_scene(QGraphicsScene& scene, const QString& path)
     } else {
         throw std::runtime_error(("unknown export format: " + path).toStdString());
     }
+}
+
+void export_map_picture(QWidget* parent, QGraphicsScene& scene)
+{
+    if (scene.items().isEmpty()) {
+        prompts::warning(parent, QStringLiteral("Ошибка"), QStringLiteral("Карта пуста, нечего экспортировать!"));
+        return;
+    }
+    QString filter;
+    const QString typed = prompts::get_save_file_name(
+        parent, QStringLiteral("Экспорт картинки карты"), QString(),
+        QStringLiteral("PNG Изображение (*.png);;JPEG Изображение (*.jpg);;SVG Вектор (*.svg);;PDF Документ (*.pdf)"),
+        &filter);
+    if (typed.isEmpty())
+        return;
+    const QString path = export_path_for_filter(typed, filter);
+    try {
+        export_scene(scene, path);
+    } catch (const std::exception& e) {
+        show_error(QStringLiteral("Ошибка экспорта"),
+                   QStringLiteral("Не удалось экспортировать карту:\n") + QString::fromUtf8(e.what()), parent);
+        return;
+    }
+    prompts::information(parent, QStringLiteral("Успех"), QStringLiteral("Карта успешно сохранена в:\n") + path);
 }

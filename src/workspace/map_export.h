@@ -4,6 +4,7 @@
 #include <QString>
 
 class QGraphicsScene;
+class QWidget;
 
 // The path with its last extension replaced by the one the chosen save
 // filter names ("(*.png)", "(*.jpg)", "(*.svg)", "(*.pdf)", tested in order);
@@ -17,3 +18,6 @@ QRectF export_source_rect(const QGraphicsScene& scene);
 // JPEG (white) at scale 1, SVG at scale 1, PDF at 300 dpi fitted to the page.
 // Throws std::runtime_error with the reason when the file cannot be written.
 void export_scene(QGraphicsScene& scene, const QString& path);
+
+// "Экспорт карты": asks for the file and its type, exports, and tells how it went.
+void export_map_picture(QWidget* parent, QGraphicsScene& scene);

@@ -2,30 +2,17 @@
 
 #include "app/guarded.h"
 #include "app/prompts.h"
-#include "common/file_util.h"
 #include "map/computer_node.h"
 #include "map/node_link.h"
 #include "workspace/link_commands.h"
 #include "workspace/map_view.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QHash>
 #include <QMenu>
 #include <QUndoStack>
 
 namespace {
 constexpr qsizetype kMaxLabel = 60;  // drawn on the line: a speed or a port name, not a note
-
-std::vector<std::pair<QString, QString>> node_keys(const QList<ComputerNode*>& nodes)
-{
-    std::vector<std::pair<QString, QString>> keys;
-    keys.reserve(size_t(nodes.size()));
-    for (const ComputerNode* n : nodes)
-        keys.emplace_back(n->name, n->ip);
-    return keys;
-}
 }  // namespace
 
 MapLinks::MapLinks(MapView* view, QUndoStack* undo_stack, QWidget* window)
@@ -35,19 +22,6 @@ MapLinks::MapLinks(MapView* view, QUndoStack* undo_stack, QWidget* window)
     connect(view_, &MapView::link_double_clicked, this, guarded(this, &MapLinks::edit_label));
     connect(view_, &MapView::link_drawn, this,
             guarded([this](ComputerNode* from, ComputerNode* to) { connect_nodes(from, to); }));
-}
-
-NodeLink* MapLinks::link_between(const ComputerNode* a, const ComputerNode* b)
-{
-    for (NodeLink* link : a->links())
-        if (link->joins(a, b))
-            return link;
-    return nullptr;
-}
-
-bool MapLinks::can_connect(const ComputerNode* a, const ComputerNode* b)
-{
-    return a && b && a != b && a->scene() && a->scene() == b->scene() && !link_between(a, b);
 }
 
 NodeLink* MapLinks::connect_nodes(ComputerNode* a, ComputerNode* b)
@@ -97,56 +71,14 @@ void MapLinks::show_link_menu(NodeLink* link, const QPoint& global_pos)
         remove_link(link);
 }
 
-std::vector<IndexedLink> MapLinks::indexed_links(const QList<ComputerNode*>& nodes)
-{
-    QHash<const ComputerNode*, int> index;
-    index.reserve(nodes.size());
-    for (qsizetype i = 0; i < nodes.size(); ++i)
-        index.insert(nodes[i], int(i));
-    std::vector<IndexedLink> out;
-    for (qsizetype i = 0; i < nodes.size(); ++i) {
-        for (const NodeLink* link : nodes[i]->links()) {
-            if (link->end_a() != nodes[i])
-                continue;  // each link once, from its first end
-            const int other = index.value(link->end_b(), -1);
-            if (other >= 0)
-                out.push_back({int(i), other, link->label()});
-        }
-    }
-    return out;
-}
-
 void MapLinks::load(const QString& profile_dir, const QList<ComputerNode*>& nodes)
 {
-    const QString path = links_file_path(profile_dir);
-    if (!QFileInfo::exists(path))
+    const std::optional<DamagedLinks> damaged = load_links(profile_dir, nodes);
+    if (!damaged)
         return;
-    LinksDocument doc;
-    try {
-        doc = parse_links_document(read_file(path));
-    } catch (const std::exception& e) {
-        const QString aside = path + QStringLiteral(".damaged");
-        QFile::remove(aside);
-        const bool moved = QFile::rename(path, aside);
-        prompts::warning(window_, QStringLiteral("Связи не загружены"),
-                         QStringLiteral("Не удалось прочитать связи узлов из файла:\n%1\n\n%2\n\nКарта загружена без связей.%3")
-                             .arg(QDir::toNativeSeparators(path), QString::fromUtf8(e.what()),
-                                  moved ? QStringLiteral(" Повреждённый файл сохранён как .links.damaged.") : QString()));
-        return;
-    }
-    for (const IndexedLink& l : resolve_links(doc, node_keys(nodes))) {
-        auto* link = new NodeLink(nodes[l.a], nodes[l.b], l.label);
-        link->attach();
-    }
-}
-
-void MapLinks::save(const QString& profile_dir, const QList<ComputerNode*>& nodes) const
-{
-    write_links_file(profile_dir, links_document(indexed_links(nodes), node_keys(nodes)));
-}
-
-bool MapLinks::unsaved(const QString& profile_dir, const QList<ComputerNode*>& nodes) const
-{
-    const Json current = links_comparison_form(links_document(indexed_links(nodes), node_keys(nodes)));
-    return current != stored_links_comparison_form(profile_dir);
+    prompts::warning(window_, QStringLiteral("Связи не загружены"),
+                     QStringLiteral("Не удалось прочитать связи узлов из файла:\n%1\n\n%2\n\nКарта загружена без связей.%3")
+                         .arg(QDir::toNativeSeparators(damaged->path), damaged->error,
+                              damaged->put_aside ? QStringLiteral(" Повреждённый файл сохранён как .links.damaged.")
+                                                 : QString()));
 }

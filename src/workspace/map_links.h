@@ -1,6 +1,6 @@
 #pragma once
 
-#include "map/link_store.h"
+#include "map/scene_links.h"
 
 #include <QList>
 #include <QObject>
@@ -15,15 +15,15 @@ class QUndoStack;
 class QWidget;
 
 // The links of the map as the user works with them: drawing (node menu or
-// Shift+drag in the view), the link menu, labels, undo steps, and the
-// profile's `.links` file read and written beside `.data`.
+// Shift+drag in the view), the link menu, labels and undo steps; the file
+// and the lookups are the map's own (map/scene_links.h).
 class MapLinks : public QObject {
     Q_OBJECT
 public:
     MapLinks(MapView* view, QUndoStack* undo_stack, QWidget* window);
 
-    static NodeLink* link_between(const ComputerNode* a, const ComputerNode* b);
-    static bool can_connect(const ComputerNode* a, const ComputerNode* b);
+    static NodeLink* link_between(const ComputerNode* a, const ComputerNode* b) { return ::link_between(a, b); }
+    static bool can_connect(const ComputerNode* a, const ComputerNode* b) { return ::can_connect(a, b); }
 
     // Each is one undo step. connect_nodes gives nullptr (and does nothing)
     // for a node and itself or a pair already joined.
@@ -35,17 +35,14 @@ public:
     void edit_label(NodeLink* link);
     void show_link_menu(NodeLink* link, const QPoint& global_pos);
 
-    // The links among `nodes` (in saved order) by their positions.
-    static std::vector<IndexedLink> indexed_links(const QList<ComputerNode*>& nodes);
-
-    // Draws the links of the profile's `.links` between `nodes` (in `.data`
-    // order). A damaged file is put aside as `.links.damaged` (so the next
-    // save cannot rotate the last good backup away) and reported once; the
-    // map stays loaded without links.
+    // load_links, with a damaged file reported once; the map stays loaded
+    // without links.
     void load(const QString& profile_dir, const QList<ComputerNode*>& nodes);
-    void save(const QString& profile_dir, const QList<ComputerNode*>& nodes) const;
-    // Whether the links differ from the saved ones (for the close check).
-    bool unsaved(const QString& profile_dir, const QList<ComputerNode*>& nodes) const;
+    void save(const QString& profile_dir, const QList<ComputerNode*>& nodes) const { save_links(profile_dir, nodes); }
+    bool unsaved(const QString& profile_dir, const QList<ComputerNode*>& nodes) const
+    {
+        return links_unsaved(profile_dir, nodes);
+    }
 
 private:
     MapView* view_;

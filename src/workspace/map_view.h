@@ -1,10 +1,13 @@
 #pragma once
 
+// Complete: the meta-object of a signal that carries QList<ComputerNode*>
+// needs the class.
+#include "map/computer_node.h"
+
 #include <QGraphicsView>
 #include <QList>
 #include <QPointF>
 
-class ComputerNode;
 class NodeLink;
 
 // The map view: wheel zoom under the mouse, middle-button pan, rubber-band

@@ -8,20 +8,18 @@
 #include "archive/data_export.h"
 #include "archive/data_import.h"
 #include "common/file_util.h"
-#include "keychain/credential_rules.h"
 #include "keychain/keychain.h"
 #include "keychain/password_manager.h"
 #include "map/computer_node.h"
 #include "map/default_icons.h"
 #include "map/node_link.h"
+#include "map/scene_nodes.h"
 #include "map/storage_paths.h"
 #include "mass/history_db.h"
-#include "mass/history_dialog.h"
 #include "mass/mass_run_coordinator.h"
-#include "monitor/discovered_nodes.h"
 #include "monitor/monitor_services.h"
 #include "monitor/ping_coordinator.h"
-#include "monitor/reachability_history.h"
+#include "monitor/ping_method.h"
 #include "remote/client_launcher.h"
 #include "remote/connection_flow.h"
 #include "remote/web_interface.h"
@@ -62,22 +60,6 @@
 
 namespace {
 const QString kNoProfile = QStringLiteral("--- Выберите профиль ---");
-
-QString clean_profile_name(const QString& typed)
-{
-    QString out;
-    for (const QChar c : typed) {
-        if (c.isLetterOrNumber() || c == QLatin1Char(' ') || c == QLatin1Char('-') || c == QLatin1Char('_'))
-            out += c;
-    }
-    // Only blanks are stripped, not other white space.
-    qsizetype start = 0, end = out.size();
-    while (start < end && out.at(start) == QLatin1Char(' '))
-        ++start;
-    while (end > start && out.at(end - 1) == QLatin1Char(' '))
-        --end;
-    return out.mid(start, end - start);
-}
 }  // namespace
 
 NetworkMapApp::NetworkMapApp(const QString& base_dir, QWidget* parent) : QMainWindow(parent)
@@ -116,7 +98,6 @@ NetworkMapApp::NetworkMapApp(const QString& base_dir, QWidget* parent) : QMainWi
     btn_add_pc = button(QStringLiteral("Добавить узел"), [this] { add_node(); });
     btn_passwords = button(QStringLiteral("Пароли"), [this] { manage_passwords(); });
     btn_scripts = button(QStringLiteral("Скрипты"), [this] { manage_scripts(); });
-    history_db = std::make_unique<HistoryDB>(QDir(storage_paths().base_dir).filePath(QStringLiteral("ssh_history.db")));
     btn_ssh_history = button(QStringLiteral("История Mass SSH"), [this] { show_ssh_history(); });
     btn_export = button(QStringLiteral("Экспорт карты"), [this] { export_map(); });
     cb_pause = new QCheckBox(QStringLiteral("Пауза пингов"), toolbar);
@@ -168,20 +149,8 @@ NetworkMapApp::NetworkMapApp(const QString& base_dir, QWidget* parent) : QMainWi
     QFont placeholder_font(QStringLiteral("Arial"), 14);
     scene->addText(QStringLiteral("Создай или выбери профиль"), placeholder_font);
 
-    ping_coordinator = new PingCoordinator(scene, 10, this);
-    ping_coordinator->start(200);
-    monitor_services = new MonitorServices(this, scene, ping_coordinator, [this] { return current_profile_dir; },
-                                           reachability_history_path());
-    connect(view, &MapView::map_context_menu_requested, this, guarded([this](const QPoint& at) {
-        QMenu menu(this);
-        QAction* discover = menu.addAction(QStringLiteral("Поиск узлов…"));
-        if (prompts::exec_menu(&menu, at) == discover)
-            discover_nodes();
-    }));
-
-    mass_pool = new QThreadPool(this);
-    mass_run_id = 0;
-    mass_run = std::make_unique<MassRunCoordinator>(*this);
+    wire_monitor();
+    wire_mass_runs();
 
     autosave_timer = new QTimer(this);
     connect(autosave_timer, &QTimer::timeout, this, guarded(this, &NetworkMapApp::autosave));
@@ -219,19 +188,7 @@ NetworkMapApp::~NetworkMapApp()
     scene = nullptr;
 }
 
-QList<ComputerNode*> NetworkMapApp::nodes() const
-{
-    QList<ComputerNode*> out;
-    const QList<QGraphicsItem*> items = scene->items(Qt::AscendingOrder);
-    out.reserve(items.size());
-    for (QGraphicsItem* item : items)
-        if (ComputerNode* node = node_cast(item))
-            out.append(node);
-    // Creation order, which is the stacking order too unless undo brought a
-    // node back: that node then keeps its old place in the saved file.
-    std::sort(out.begin(), out.end(), [](const ComputerNode* a, const ComputerNode* b) { return a->node_id() < b->node_id(); });
-    return out;
-}
+QList<ComputerNode*> NetworkMapApp::nodes() const { return scene_nodes(*scene); }
 
 // ---------------------------------------------------------------- profiles
 
@@ -240,12 +197,7 @@ void NetworkMapApp::scan_profiles()
     const QSignalBlocker blocker(profile_selector);
     profile_selector->clear();
     profile_selector->addItem(kNoProfile);
-    const QDir dir(storage_paths().profiles_dir);
-    const QFileInfoList entries = dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Unsorted);
-    for (const QFileInfo& entry : entries) {
-        if (QFileInfo::exists(QDir(entry.absoluteFilePath()).filePath(QStringLiteral(".data"))))
-            profile_selector->addItem(entry.fileName());
-    }
+    profile_selector->addItems(profile_names(storage_paths().profiles_dir));
 }
 
 void NetworkMapApp::create_profile()
@@ -257,14 +209,12 @@ void NetworkMapApp::create_profile()
     const QString name = clean_profile_name(*typed);
     if (name.isEmpty())
         return;
-    const QDir profiles(storage_paths().profiles_dir);
-    if (QFileInfo::exists(profiles.filePath(name))) {
+    const QString profile_dir = QDir(storage_paths().profiles_dir).filePath(name);
+    if (QFileInfo::exists(profile_dir)) {
         prompts::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Профиль с таким именем уже существует!"));
         return;
     }
-    if (!profiles.mkpath(name))
-        throw std::runtime_error(("Cannot create folder " + profiles.filePath(name)).toStdString());
-    write_file_atomic(QDir(profiles.filePath(name)).filePath(QStringLiteral(".data")), new_profile_data());
+    create_profile_folder(profile_dir);
     scan_profiles();
     profile_selector->setCurrentIndex(profile_selector->findText(name, Qt::MatchExactly | Qt::MatchCaseSensitive));
 }
@@ -305,7 +255,7 @@ void NetworkMapApp::load_profile()
         return;
     }
     const QString profile_dir = QDir(storage_paths().profiles_dir).filePath(name);
-    const QString data_path = QDir(profile_dir).filePath(QStringLiteral(".data"));
+    const QString data_path = profile_data_path(profile_dir);
     if (!QFileInfo::exists(data_path)) {
         fail_load(data_path, QStringLiteral("Файл не найден."));
         return;
@@ -347,7 +297,7 @@ void NetworkMapApp::load_profile()
     sidebar->setSortingEnabled(false);
     QList<ComputerNode*> loaded;
     for (const NodeRecord& r : doc.nodes) {
-        auto* node = new ComputerNode(r.x, r.y, r.name, r.ip, r.group, r.model, r.track, r.interval, r.retries);
+        ComputerNode* node = make_node(r);
         node->set_global_pause(paused);
         node->setFlag(QGraphicsItem::ItemIsMovable, !locked);
         _register_node(node);
@@ -370,7 +320,7 @@ ProfileDocument NetworkMapApp::current_document() const
     const QList<ComputerNode*> all = nodes();
     doc.nodes.reserve(all.size());
     for (const ComputerNode* n : all)
-        doc.nodes.push_back({n->name, n->ip, n->group, n->model, n->track, n->interval, n->retries, n->x(), n->y()});
+        doc.nodes.push_back(node_record(*n));
     return doc;
 }
 
@@ -378,19 +328,9 @@ void NetworkMapApp::save_profile(bool silent)
 {
     if (current_profile_dir.isEmpty())
         return;
-    const QDir profile(current_profile_dir);
-    if (!current_map_file.isEmpty()) {
-        const QString target = profile.filePath(QFileInfo(current_map_file).fileName());
-        if (current_map_file != target) {
-            copy_file_with_times(current_map_file, target);
-            current_map_file = target;
-        }
-    }
-    const ProfileDocument doc = current_document();
-    const QString data_path = profile.filePath(QStringLiteral(".data"));
-    if (QFileInfo::exists(data_path))
-        copy_file_with_times(data_path, profile.filePath(QStringLiteral(".data.bak")));
-    write_file_atomic(data_path, saved_profile_data(doc));
+    if (!current_map_file.isEmpty())
+        current_map_file = keep_map_picture(current_profile_dir, current_map_file);
+    write_profile_data(current_profile_dir, current_document());
     map_links->save(current_profile_dir, nodes());
     auto_sync_after_save(this, current_profile_dir);
     if (!silent)
@@ -444,7 +384,7 @@ void NetworkMapApp::closeEvent(QCloseEvent* event)
         return;
     }
     const Json current = _get_current_state();
-    const Json saved = stored_comparison_form(QDir(current_profile_dir).filePath(QStringLiteral(".data")));
+    const Json saved = stored_comparison_form(profile_data_path(current_profile_dir));
     if (json_equal(saved, current) && !map_links->unsaved(current_profile_dir, nodes())) {
         stop_background_tasks();
         event->accept();
@@ -660,47 +600,6 @@ void NetworkMapApp::initiate_connection(const QString& ip, const QString& proto)
         launch_client(this, *request);
 }
 
-void NetworkMapApp::discover_nodes()
-{
-    if (current_profile_dir.isEmpty()) {
-        prompts::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Сначала выберите профиль!"));
-        return;
-    }
-    const QPointF centre = view->mapToScene(view->viewport()->rect().center());
-    for (ComputerNode* node : discover_new_nodes(this, nodes(), centre)) {
-        node->set_global_pause(cb_pause->isChecked());
-        node->setFlag(QGraphicsItem::ItemIsMovable, !cb_lock->isChecked());
-        _register_node(node);
-    }
-}
-
-// ---------------------------------------------------------------- mass runs
-
-void NetworkMapApp::mass_ssh_nodes(const QList<ComputerNode*>& list) { mass_run->mass_ssh_nodes(list); }
-void NetworkMapApp::cancel_mass_ssh() { mass_run->cancel_mass_ssh(); }
-void NetworkMapApp::show_mass_results() { mass_run->show_mass_results(); }
-void NetworkMapApp::check_mass_ssh_done() { mass_run->check_mass_ssh_done(); }
-
-void NetworkMapApp::on_worker_status_changed(int run_id, const QString& pc_name, const QString& status)
-{
-    mass_run->on_worker_status_changed(run_id, pc_name, status);
-}
-
-void NetworkMapApp::on_worker_live_output(int run_id, const QString& pc_name, const QString& text)
-{
-    mass_run->on_worker_live_output(run_id, pc_name, text);
-}
-
-void NetworkMapApp::on_mass_ssh_result(int run_id, const QString& pc_name, const QString& output)
-{
-    mass_run->on_mass_ssh_result(run_id, pc_name, output);
-}
-
-std::optional<std::pair<QString, QString>> NetworkMapApp::resolve_ssh_cred_silently(const QString& ip_str) const
-{
-    return ::resolve_ssh_cred_silently(keychain.get(), ip_str);
-}
-
 // ---------------------------------------------------------------- map as a whole
 
 void NetworkMapApp::load_map_file()
@@ -747,33 +646,11 @@ void NetworkMapApp::apply_node_edit(ComputerNode* node, const NodeData& data)
     Q_EMIT node->signals->data_changed(node);
 }
 
-void NetworkMapApp::export_map()
-{
-    if (scene->items().isEmpty()) {
-        prompts::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Карта пуста, нечего экспортировать!"));
-        return;
-    }
-    QString filter;
-    const QString typed = prompts::get_save_file_name(
-        this, QStringLiteral("Экспорт картинки карты"), QString(),
-        QStringLiteral("PNG Изображение (*.png);;JPEG Изображение (*.jpg);;SVG Вектор (*.svg);;PDF Документ (*.pdf)"),
-        &filter);
-    if (typed.isEmpty())
-        return;
-    const QString path = export_path_for_filter(typed, filter);
-    try {
-        export_scene(*scene, path);
-    } catch (const std::exception& e) {
-        show_error(QStringLiteral("Ошибка экспорта"),
-                   QStringLiteral("Не удалось экспортировать карту:\n") + QString::fromUtf8(e.what()), this);
-        return;
-    }
-    prompts::information(this, QStringLiteral("Успех"), QStringLiteral("Карта успешно сохранена в:\n") + path);
-}
+void NetworkMapApp::export_map() { export_map_picture(this, *scene); }
 
 void NetworkMapApp::open_settings()
 {
-    AppSettingsDialog dialog(this);
+    AppSettingsDialog dialog(describe_ping_setting, this);
     if (dialog.exec() == QDialog::Accepted)
         apply_global_settings();
 }
@@ -797,12 +674,6 @@ void NetworkMapApp::manage_passwords()
 void NetworkMapApp::manage_scripts()
 {
     ::manage_scripts(this, current_profile_dir);
-}
-
-void NetworkMapApp::show_ssh_history()
-{
-    HistoryDialog dialog(history_db.get(), this);
-    dialog.exec();
 }
 
 // Handlers whose subsystems hook in here.

@@ -2,10 +2,9 @@
 
 #include "map/node_editor.h"
 #include "map/profile_store.h"
-#include "mass/run_result_map.h"
+#include "mass/mass_run_host.h"
 
 #include <QMainWindow>
-#include <QPointer>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -16,9 +15,7 @@ class HistoryDB;
 class Keychain;
 class MapLinks;
 class MapView;
-class MassProgressDialog;
 class MassRunCoordinator;
-class MultiDiffDialog;
 class MonitorServices;
 class NodeListPanel;
 class PingCoordinator;
@@ -30,7 +27,6 @@ class QListWidget;
 class QListWidgetItem;
 class QPushButton;
 class QSettings;
-class QThreadPool;
 class QTimer;
 class QUndoStack;
 struct NodeData;
@@ -38,7 +34,8 @@ class QToolBar;
 
 // The main window: the hub that owns the map, the current profile and the
 // background machinery, and hands every toolbar action to its subsystem.
-class NetworkMapApp : public QMainWindow, public NodeEditor {
+// Its parts for the monitor and for mass runs are network_map_app_*.cpp.
+class NetworkMapApp : public QMainWindow, public NodeEditor, public MassRunHost {
     Q_OBJECT
 public:
     explicit NetworkMapApp(const QString& base_dir = QString(), QWidget* parent = nullptr);
@@ -57,7 +54,7 @@ public:
     void _register_node(ComputerNode* node);
     QStringList get_all_groups() const;
     void update_group_filter_list();
-    ComputerNode* _get_node_by_id(quint64 node_id) const;
+    ComputerNode* _get_node_by_id(quint64 node_id) const override;
 
     // Node dialogs, bulk operations and the node menu.
     void on_sidebar_double_click(QListWidgetItem* item);
@@ -69,7 +66,7 @@ public:
     void mass_ssh_nodes(const QList<ComputerNode*>& nodes);
     void discover_nodes();
 
-    // Mass runs (mass/mass_run_coordinator).
+    // Mass runs (mass/mass_run_coordinator); the run state is MassRunHost's.
     void cancel_mass_ssh();
     void show_mass_results();
     void on_worker_status_changed(int run_id, const QString& pc_name, const QString& status);
@@ -138,22 +135,22 @@ public:
 
     PingCoordinator* ping_coordinator;
     MonitorServices* monitor_services;
-    QThreadPool* mass_pool;
-    int mass_run_id = 0;
-    RunResultMap mass_results;
-    int mass_expected = 0;
-    QString mass_run_type;
-    QString mass_run_name;
-    QPointer<MassProgressDialog> mass_progress;
-    QPointer<MultiDiffDialog> diff_dialog;
     std::unique_ptr<MassRunCoordinator> mass_run;
     QTimer* autosave_timer;
     std::unique_ptr<QSettings> app_settings;
+
+    // MassRunHost.
+    QString mass_profile_dir() const override;
+    Keychain* mass_keychain() const override;
+    HistoryDB* mass_history() const override;
+    void mass_node_marked(ComputerNode* node) override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void wire_monitor();
+    void wire_mass_runs();
     void stop_background_tasks();
     void delete_node(ComputerNode* node);
     void delete_node_with_question(ComputerNode* node);

@@ -1,5 +1,6 @@
 #include "app/app_settings_dialog.h"
 #include "app/settings_scopes.h"
+#include "monitor/ping_method.h"
 #include "support/test_main.h"
 
 #include <QCheckBox>
@@ -315,7 +316,7 @@ void TestAppSettingsDialog::ping_method()
     QFETCH(QString, shown);
     if (stored.isValid())
         open_settings_scope(QStringLiteral("AppConfig"))->setValue(QStringLiteral("ping_method"), stored);
-    AppSettingsDialog dialog;
+    AppSettingsDialog dialog(describe_ping_setting);
     QVERIFY(dialog.tabs->widget(1)->isAncestorOf(dialog.combo_ping_method));
     QVERIFY(dialog.tabs->widget(1)->isAncestorOf(dialog.label_ping_method));
     QCOMPARE(row_label(dialog.combo_ping_method), QStringLiteral("Способ проверки:"));

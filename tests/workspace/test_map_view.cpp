@@ -12,6 +12,7 @@
 #include <QDialogButtonBox>
 #include <QGraphicsScene>
 #include <QImageReader>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -458,12 +459,16 @@ void TestMapView::settings_ok_rescales_nodes()
 {
     Workspace ws;
     ComputerNode* before = ws.add(QStringLiteral("a"));
-    on_next_dialog<AppSettingsDialog>([](AppSettingsDialog* d) {
+    QString ping_method_line;
+    on_next_dialog<AppSettingsDialog>([&ping_method_line](AppSettingsDialog* d) {
+        ping_method_line = d->label_ping_method->text();
         d->spin_scale->setValue(150);
         d->spin_autosave->setValue(10);
         d->buttons->button(QDialogButtonBox::Ok)->click();
     });
     ws.window->btn_settings->click();
+    // The window hands the monitor's description of the ping method in.
+    QVERIFY(ping_method_line.startsWith(QStringLiteral("Используется ")));
     QCOMPARE(before->scale(), 1.5);
     QCOMPARE(ws.add(QStringLiteral("b"))->scale(), 1.5);
     QCOMPARE(ws.window->autosave_timer->interval(), 10 * 60 * 1000);

@@ -88,6 +88,7 @@ NetworkMapApp::NetworkMapApp(const QString& base_dir, QWidget* parent) : QMainWi
     ensure_default_icons();
     if (!QDir().mkpath(storage_paths().profiles_dir))
         throw std::runtime_error(("Cannot create folder " + storage_paths().profiles_dir).toStdString());
+    remove_stale_staging(storage_paths());
 
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
@@ -243,6 +244,8 @@ void NetworkMapApp::scan_profiles()
     const QDir dir(storage_paths().profiles_dir);
     const QFileInfoList entries = dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Unsorted);
     for (const QFileInfo& entry : entries) {
+        if (is_temporary_profiles_entry(entry.fileName()))
+            continue;
         if (QFileInfo::exists(QDir(entry.absoluteFilePath()).filePath(QStringLiteral(".data"))))
             profile_selector->addItem(entry.fileName());
     }

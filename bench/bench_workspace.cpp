@@ -236,6 +236,38 @@ void link_figures(int count, int total, int hub_links)
     tick_links.print(("tick_1000_status_changes_" + links).c_str());
     tick_plain.print(("tick_1000_status_changes_" + plain).c_str());
 }
+
+// Deleting one node joined to `hub_links` others (one undo step taking every
+// link off both ends), and undoing it.
+void hub_figures(int hub_links)
+{
+    QTemporaryDir base;
+    write_profile(base.path(), QStringLiteral("hub"), generate_profile(hub_links + 1));
+    {
+        QFile f(base.filePath(QStringLiteral("profiles/hub/.links")));
+        f.open(QIODevice::WriteOnly);
+        f.write(generate_links(hub_links + 1, hub_links, hub_links));
+    }
+    NetworkMapApp window(base.path());
+    window.ping_coordinator->submit = [](PingWorker* worker) { delete worker; };
+    window.scan_profiles();
+    window.profile_selector->setCurrentIndex(window.profile_selector->findText(QStringLiteral("hub")));
+    set_prompt_responder([](const Prompt&) { return QVariant(int(QMessageBox::Yes)); });
+    Timing removal, restore;
+    for (int round = 0; round < 3; ++round) {
+        ComputerNode* hub = window.nodes().first();
+        if (hub->links().size() != hub_links)
+            std::fprintf(stderr, "the hub has %lld links of %d\n", static_cast<long long>(hub->links().size()), hub_links);
+        removal.measure([&] { window.mass_delete_nodes({hub}); });
+        if (count_links(window) != 0)
+            std::fprintf(stderr, "deleting the hub left %lld links\n", static_cast<long long>(count_links(window)));
+        restore.measure([&] { window.undo_stack->undo(); });
+    }
+    set_prompt_responder({});
+    const std::string name = QStringLiteral("delete_hub_node_%1_links").arg(hub_links).toStdString();
+    removal.print(name.c_str());
+    restore.print(("undo_" + name).c_str());
+}
 // Select all, a rubber band over a quarter of the map, deleting every
 // selected node, and a load where every node has a group of its own.
 void large_map_figures(int count)
@@ -347,6 +379,7 @@ int main(int argc, char** argv)
     // "bench_workspace links": the link figures alone.
     if (QCoreApplication::arguments().contains(QStringLiteral("links"))) {
         link_figures(10000, 15000, 200);
+        hub_figures(20000);
         return 0;
     }
 
@@ -405,5 +438,6 @@ int main(int argc, char** argv)
     }
     large_map_figures(10000);
     link_figures(10000, 15000, 200);
+    hub_figures(20000);
     return 0;
 }

@@ -315,8 +315,10 @@ void NetworkMapApp::load_profile()
     }
 
     ProfileDocument doc;
+    QByteArray data;
     try {
-        doc = parse_profile_document(read_file(data_path));
+        data = read_file(data_path);
+        doc = parse_profile_document(data);
     } catch (const std::exception& e) {
         fail_load(data_path, QString::fromUtf8(e.what()));
         return;
@@ -357,7 +359,7 @@ void NetworkMapApp::load_profile()
         loaded << node;
     }
     sidebar->setSortingEnabled(true);
-    map_links->load(profile_dir, loaded);
+    map_links->load(profile_dir, loaded, data);
     update_group_filter_list();
     setWindowTitle(QStringLiteral("Kestrune - Профиль: %1").arg(name));
 }
@@ -393,8 +395,9 @@ void NetworkMapApp::save_profile(bool silent)
     const QString data_path = profile.filePath(QStringLiteral(".data"));
     if (QFileInfo::exists(data_path))
         copy_file_with_times(data_path, profile.filePath(QStringLiteral(".data.bak")));
-    write_file_atomic(data_path, saved_profile_data(doc));
-    map_links->save(current_profile_dir, nodes());
+    const QByteArray data = saved_profile_data(doc);
+    write_file_atomic(data_path, data);
+    map_links->save(current_profile_dir, nodes(), data);
     auto_sync_after_save(this, current_profile_dir);
     if (!silent)
         prompts::information(this, QStringLiteral("Успех"), QStringLiteral("Профиль сохранен (создан .bak)!"));

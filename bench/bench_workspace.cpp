@@ -153,6 +153,8 @@ void link_figures(int count, int total, int hub_links)
     auto select = [&](const char* name) {
         window.profile_selector->setCurrentIndex(window.profile_selector->findText(QString::fromLatin1(name)));
     };
+    // The drags leave unsaved moves: dropped when the next profile loads.
+    set_prompt_responder([](const Prompt&) { return QVariant(int(QMessageBox::No)); });
 
     // One tick: the first 1,000 tracked nodes answer, every tick flipping green/red.
     int tick_round = 0;
@@ -235,6 +237,7 @@ void link_figures(int count, int total, int hub_links)
     move_paint_plain.print("drag_node_no_links_per_move_with_repaint");
     tick_links.print(("tick_1000_status_changes_" + links).c_str());
     tick_plain.print(("tick_1000_status_changes_" + plain).c_str());
+    set_prompt_responder({});
 }
 
 // Deleting one node joined to `hub_links` others (one undo step taking every
@@ -284,7 +287,10 @@ void large_map_figures(int count)
         window.profile_selector->setCurrentIndex(window.profile_selector->findText(QString::fromLatin1(name)));
         QCoreApplication::processEvents();
     };
-    set_prompt_responder([](const Prompt&) { return QVariant(int(QMessageBox::Yes)); });
+    // Deletions are confirmed; edits are dropped when the next profile loads.
+    set_prompt_responder([](const Prompt& p) {
+        return QVariant(int(p.title == QStringLiteral("Смена профиля") ? QMessageBox::No : QMessageBox::Yes));
+    });
 
     std::vector<double> select_all, band, removal, grouped_load, select_all_cpu, band_cpu, removal_cpu, grouped_load_cpu,
         restore, restore_cpu, search;

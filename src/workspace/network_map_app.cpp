@@ -110,7 +110,7 @@ NetworkMapApp::NetworkMapApp(const QString& base_dir, QWidget* parent) : QMainWi
     btn_new_profile = button(QStringLiteral("Создать профиль"), [this] { create_profile(); });
     btn_save_profile = button(QStringLiteral("Сохранить"), [this] { save_profile(false); });
     profile_selector = new QComboBox(toolbar);
-    connect(profile_selector, &QComboBox::currentIndexChanged, this, guarded([this] { load_profile(); }));
+    connect(profile_selector, &QComboBox::currentIndexChanged, this, guarded([this] { profile_chosen(); }));
     toolbar->addWidget(profile_selector);
     btn_load_map = button(QStringLiteral("Загрузить карту"), [this] { load_map_file(); });
     btn_bg_color = button(QStringLiteral("Цвет фона"), [this] { change_bg_color(); });
@@ -364,6 +364,49 @@ void NetworkMapApp::load_profile()
     setWindowTitle(QStringLiteral("Kestrune - Профиль: %1").arg(name));
 }
 
+void NetworkMapApp::profile_chosen()
+{
+    if (may_leave_map(QStringLiteral("Смена профиля"),
+                      QStringLiteral("В профиле есть несохраненные изменения. Сохранить перед сменой профиля?"))) {
+        load_profile();
+        return;
+    }
+    // The map stays, and so does the profile it belongs to.
+    const QSignalBlocker blocker(profile_selector);
+    const int current = profile_selector->findText(QFileInfo(current_profile_dir).fileName(),
+                                                   Qt::MatchExactly | Qt::MatchCaseSensitive);
+    profile_selector->setCurrentIndex(std::max(current, 0));
+}
+
+bool NetworkMapApp::has_unsaved_changes() const
+{
+    if (current_profile_dir.isEmpty())
+        return false;
+    const Json saved = stored_comparison_form(QDir(current_profile_dir).filePath(QStringLiteral(".data")));
+    return !json_equal(saved, _get_current_state()) || map_links->unsaved(current_profile_dir, nodes());
+}
+
+bool NetworkMapApp::may_leave_map(const QString& title, const QString& text)
+{
+    if (!has_unsaved_changes())
+        return true;
+    const auto answer = prompts::question(this, title, text, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                                          QMessageBox::Yes);
+    if (answer == QMessageBox::No)
+        return true;
+    if (answer != QMessageBox::Yes)
+        return false;
+    try {
+        save_profile(true);
+    } catch (const std::exception& e) {
+        // Unsaved work must not be lost: report and keep the map.
+        show_error(QStringLiteral("Ошибка сохранения"),
+                   QStringLiteral("Не удалось сохранить профиль:\n") + QString::fromUtf8(e.what()), this);
+        return false;
+    }
+    return true;
+}
+
 ProfileDocument NetworkMapApp::current_document() const
 {
     ProfileDocument doc;
@@ -444,40 +487,13 @@ void NetworkMapApp::closeEvent(QCloseEvent* event)
         app_settings->setValue(QStringLiteral("last_profile"), profile_selector->currentText());
         app_settings->sync();
     }
-    if (current_profile_dir.isEmpty()) {
-        stop_background_tasks();
-        event->accept();
-        return;
-    }
-    const Json current = _get_current_state();
-    const Json saved = stored_comparison_form(QDir(current_profile_dir).filePath(QStringLiteral(".data")));
-    if (json_equal(saved, current) && !map_links->unsaved(current_profile_dir, nodes())) {
-        stop_background_tasks();
-        event->accept();
-        return;
-    }
-    const auto answer = prompts::question(
-        this, QStringLiteral("Выход"),
-        QStringLiteral("В профиле есть несохраненные изменения. Сохранить перед выходом?"),
-        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
-    if (answer == QMessageBox::Yes) {
-        try {
-            save_profile(true);
-        } catch (const std::exception& e) {
-            // Unsaved work must not be lost: report and stay open.
-            event->ignore();
-            show_error(QStringLiteral("Ошибка сохранения"),
-                       QStringLiteral("Не удалось сохранить профиль:\n") + QString::fromUtf8(e.what()), this);
-            return;
-        }
-        stop_background_tasks();
-        event->accept();
-    } else if (answer == QMessageBox::No) {
-        stop_background_tasks();
-        event->accept();
-    } else {
+    if (!may_leave_map(QStringLiteral("Выход"),
+                       QStringLiteral("В профиле есть несохраненные изменения. Сохранить перед выходом?"))) {
         event->ignore();
+        return;
     }
+    stop_background_tasks();
+    event->accept();
 }
 
 // ---------------------------------------------------------------- node list

@@ -27,6 +27,8 @@ private Q_SLOTS:
     void close_check();
     void failed_save_at_close_keeps_window_open();
     void last_profile_restored_only_when_listed();
+    void switching_profile_asks_about_unsaved_changes_data();
+    void switching_profile_asks_about_unsaved_changes();
     void temporary_folders_are_never_profiles();
 };
 
@@ -194,7 +196,9 @@ void TestProfileStore::bad_data_leaves_no_profile_and_file_untouched()
     QFETCH(QByteArray, data);
     QFETCH(QString, reason);
     Workspace ws;
-    ws.write_profile(QStringLiteral("good"), "{\"nodes\": [" + node_json("keep", "") + "]}");
+    ProfileDocument good;  // as saved: leaving it unedited asks nothing
+    good.nodes.push_back({QStringLiteral("keep"), QStringLiteral("10.0.0.1"), QString(), QStringLiteral("PC")});
+    ws.write_profile(QStringLiteral("good"), saved_profile_data(good));
     ws.write_profile(QStringLiteral("bad"), data);
     ws.select(QStringLiteral("good"));
     ws.window->scan_profiles();
@@ -344,6 +348,78 @@ void TestProfileStore::last_profile_restored_only_when_listed()
         const bool restored = stored == QStringLiteral("Офис");
         QCOMPARE(window.profile_selector->currentText(), restored ? stored : QStringLiteral("--- Выберите профиль ---"));
         QCOMPARE(window.current_profile_dir.isEmpty(), !restored);
+    }
+}
+
+void TestProfileStore::switching_profile_asks_about_unsaved_changes_data()
+{
+    QTest::addColumn<bool>("edited");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QVariant>("answer");
+    QTest::addColumn<bool>("save_fails");
+    QTest::addColumn<bool>("saved");
+    QTest::addColumn<bool>("switched");
+    const QString b = QStringLiteral("b"), none = QStringLiteral("--- Выберите профиль ---");
+    const QVariant yes = int(QMessageBox::Yes), no = int(QMessageBox::No), cancel = int(QMessageBox::Cancel);
+    QTest::newRow("nothing changed: no question") << false << b << QVariant() << false << false << true;
+    QTest::newRow("Yes saves, then switches") << true << b << yes << false << true << true;
+    QTest::newRow("No drops the edits") << true << b << no << false << false << true;
+    QTest::newRow("Cancel stays") << true << b << cancel << false << false << false;
+    QTest::newRow("box closed: stays") << true << b << QVariant() << false << false << false;
+    QTest::newRow("Yes, save fails: stays") << true << b << yes << true << false << false;
+    QTest::newRow("placeholder, Cancel stays") << true << none << cancel << false << false << false;
+    QTest::newRow("placeholder, Yes saves") << true << none << yes << false << true << true;
+    QTest::newRow("reload of the same profile, No") << true << QStringLiteral("a") << no << false << false << true;
+}
+
+void TestProfileStore::switching_profile_asks_about_unsaved_changes()
+{
+    QFETCH(bool, edited);
+    QFETCH(QString, target);
+    QFETCH(QVariant, answer);
+    QFETCH(bool, save_fails);
+    QFETCH(bool, saved);
+    QFETCH(bool, switched);
+    const QString none = QStringLiteral("--- Выберите профиль ---");
+    Workspace ws;
+    ws.write_profile(QStringLiteral("a"), new_profile_data());
+    ws.write_profile(QStringLiteral("b"), "{\"nodes\": [" + node_json("in b", "") + "]}");
+    ws.select(QStringLiteral("a"));
+    if (edited)
+        ws.add(QStringLiteral("unsaved"));
+    if (save_fails)  // a folder where the backup must go
+        QVERIFY(QDir().mkpath(ws.data_path(QStringLiteral("a")) + QStringLiteral(".bak")));
+    const QString a_dir = ws.profile_dir(QStringLiteral("a"));
+
+    ScriptedPrompts prompts;
+    prompts.answers << answer;
+    if (target == QStringLiteral("a"))
+        ws.window->scan_profiles();  // the list read anew selects the placeholder, loading nothing
+    ws.window->profile_selector->setCurrentIndex(ws.window->profile_selector->findText(target));
+
+    QCOMPARE(prompts.count(Prompt::Kind::Question), edited ? 1 : 0);
+    if (edited) {
+        const Prompt& asked = prompts.asked.first();
+        QCOMPARE(asked.title, QStringLiteral("Смена профиля"));
+        QCOMPARE(asked.text, QStringLiteral("В профиле есть несохраненные изменения. Сохранить перед сменой профиля?"));
+        QCOMPARE(asked.buttons, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+        QCOMPARE(asked.default_button, QMessageBox::Yes);
+    }
+    QCOMPARE(prompts.count(Prompt::Kind::Error), save_fails ? 1 : 0);
+    QCOMPARE(Workspace::read(ws.data_path(QStringLiteral("a"))).contains("unsaved"), saved);
+    if (switched && target == none) {
+        QVERIFY(ws.window->current_profile_dir.isEmpty());
+    } else if (switched) {
+        QCOMPARE(ws.window->profile_selector->currentText(), target);
+        QCOMPARE(ws.window->current_profile_dir, ws.profile_dir(target));
+        QCOMPARE(ws.node_named(QStringLiteral("unsaved")), nullptr);
+        QCOMPARE(ws.node_named(QStringLiteral("in b")) != nullptr, target == QStringLiteral("b"));
+    } else {
+        // The current profile stays, selected, with the edits on the map.
+        QCOMPARE(ws.window->current_profile_dir, a_dir);
+        QCOMPARE(ws.window->profile_selector->currentText(), QStringLiteral("a"));
+        QVERIFY(ws.node_named(QStringLiteral("unsaved")));
+        QCOMPARE(ws.window->windowTitle(), QStringLiteral("Kestrune - Профиль: a"));
     }
 }
 

@@ -14,6 +14,8 @@
 #include <QHash>
 #include <QMenu>
 #include <QUndoStack>
+#include <algorithm>
+#include <utility>
 
 namespace {
 constexpr qsizetype kMaxLabel = 60;  // drawn on the line: a speed or a port name, not a note
@@ -113,10 +115,15 @@ std::vector<IndexedLink> MapLinks::indexed_links(const QList<ComputerNode*>& nod
                 out.push_back({int(i), other, link->label()});
         }
     }
+    // A node's list has no order of its own: the file gets one, so the same
+    // links always write the same `.links`.
+    std::sort(out.begin(), out.end(), [](const IndexedLink& x, const IndexedLink& y) {
+        return std::pair(x.a, x.b) < std::pair(y.a, y.b);
+    });
     return out;
 }
 
-void MapLinks::load(const QString& profile_dir, const QList<ComputerNode*>& nodes)
+void MapLinks::load(const QString& profile_dir, const QList<ComputerNode*>& nodes, const QByteArray& data)
 {
     const QString path = links_file_path(profile_dir);
     if (!QFileInfo::exists(path))
@@ -134,19 +141,18 @@ void MapLinks::load(const QString& profile_dir, const QList<ComputerNode*>& node
                                   moved ? QStringLiteral(" Повреждённый файл сохранён как .links.damaged.") : QString()));
         return;
     }
-    for (const IndexedLink& l : resolve_links(doc, node_keys(nodes))) {
+    for (const IndexedLink& l : resolve_links(doc, node_keys(nodes), data)) {
         auto* link = new NodeLink(nodes[l.a], nodes[l.b], l.label);
         link->attach();
     }
 }
 
-void MapLinks::save(const QString& profile_dir, const QList<ComputerNode*>& nodes) const
+void MapLinks::save(const QString& profile_dir, const QList<ComputerNode*>& nodes, const QByteArray& data) const
 {
-    write_links_file(profile_dir, links_document(indexed_links(nodes), node_keys(nodes)));
+    write_links_file(profile_dir, links_document(indexed_links(nodes), node_keys(nodes), data));
 }
 
 bool MapLinks::unsaved(const QString& profile_dir, const QList<ComputerNode*>& nodes) const
 {
-    const Json current = links_comparison_form(links_document(indexed_links(nodes), node_keys(nodes)));
-    return current != stored_links_comparison_form(profile_dir);
+    return links_comparison_form(indexed_links(nodes)) != stored_links_comparison_form(profile_dir);
 }

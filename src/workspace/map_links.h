@@ -38,12 +38,13 @@ public:
     // The links among `nodes` (in saved order) by their positions.
     static std::vector<IndexedLink> indexed_links(const QList<ComputerNode*>& nodes);
 
-    // Draws the links of the profile's `.links` between `nodes` (in `.data`
-    // order). A damaged file is put aside as `.links.damaged` (so the next
-    // save cannot rotate the last good backup away) and reported once; the
-    // map stays loaded without links.
-    void load(const QString& profile_dir, const QList<ComputerNode*>& nodes);
-    void save(const QString& profile_dir, const QList<ComputerNode*>& nodes) const;
+    // Draws the links of the profile's `.links` between `nodes` (in the order
+    // of `data`, the bytes of the `.data` they came from). A damaged file is
+    // put aside as `.links.damaged` (so the next save cannot rotate the last
+    // good backup away) and reported once; the map stays loaded without links.
+    void load(const QString& profile_dir, const QList<ComputerNode*>& nodes, const QByteArray& data);
+    // Writes `.links` for the `.data` just written as `data`.
+    void save(const QString& profile_dir, const QList<ComputerNode*>& nodes, const QByteArray& data) const;
     // Whether the links differ from the saved ones (for the close check).
     bool unsaved(const QString& profile_dir, const QList<ComputerNode*>& nodes) const;
 

@@ -154,6 +154,12 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The selector's choice: loads it once the map on screen may go.
+    void profile_chosen();
+    bool has_unsaved_changes() const;
+    // Whether the map on screen may be given up: nothing unsaved, or the user
+    // had it saved (and the save succeeded) or dropped; false keeps it.
+    bool may_leave_map(const QString& title, const QString& text);
     void stop_background_tasks();
     void delete_node(ComputerNode* node);
     void delete_node_with_question(ComputerNode* node);

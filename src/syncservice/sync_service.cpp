@@ -78,9 +78,14 @@ enum class Stage {
 
 struct Connection {
     Connection(tcp::socket&& socket, ssl::context& tls, std::uint64_t serial, std::string address, Stage stage)
-        : stream(std::move(socket), tls.native_handle()), serial(serial), address(std::move(address)), stage(stage)
+        : fd(socket.native_handle()), stream(std::move(socket), tls.native_handle()), serial(serial),
+          address(std::move(address)), stage(stage)
     {
     }
+    // Looked at from the accept loop, where the socket object is not to be
+    // touched; once closed the number may name another file, which a peek
+    // cannot harm.
+    const int fd;
     Stream stream;
     std::uint64_t serial;
     std::string address;   // of the peer, for the limit per address
@@ -112,10 +117,10 @@ std::string address_key(const tcp::socket& socket)
 }
 
 // Something from the client is waiting to be read already.
-bool has_spoken(tcp::socket& socket)
+bool has_spoken(int fd)
 {
     char byte;
-    return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 std::string to_std(beast::string_view s)
@@ -312,7 +317,7 @@ struct SyncService::Impl {
 std::shared_ptr<Connection> SyncService::Impl::admit(tcp::socket& socket, Admission& outcome)
 {
     std::string address = address_key(socket);
-    const bool spoken = has_spoken(socket);
+    const bool spoken = has_spoken(socket.native_handle());
     const std::lock_guard lock(connections_mutex);
     if (const auto at = unproven_at.find(address); at != unproven_at.end() && at->second >= per_address_limit()) {
         if (!evict_silent(&address)) {
@@ -343,7 +348,14 @@ bool SyncService::Impl::evict_silent(const std::string* address)
         }
         if (address && c->address != *address)
             continue;
+        if (c->stage != Stage::silent)
+            continue;
         Stage expected = Stage::silent;
+        if (has_spoken(c->fd)) {
+            // Its first bytes came before its loop got to them.
+            c->stage.compare_exchange_strong(expected, Stage::opening);
+            continue;
+        }
         if (!c->stage.compare_exchange_strong(expected, Stage::evicted))
             continue;
         asio::post(c->stream.get_executor(), [c] {
@@ -423,8 +435,8 @@ awaitable<void> SyncService::Impl::session(std::shared_ptr<Connection> c)
         tcp_layer.expires_after(options.header_timeout);
         if (c->stage == Stage::silent) {
             co_await c->stream.async_await_first_bytes(use_awaitable);
-            Stage expected = Stage::silent;
-            if (!c->stage.compare_exchange_strong(expected, Stage::opening))
+            Stage seen = Stage::silent;
+            if (!c->stage.compare_exchange_strong(seen, Stage::opening) && seen == Stage::evicted)
                 throw beast::system_error(asio::error::operation_aborted);  // closed to make room
         }
         co_await c->stream.async_handshake(ssl::stream_base::server, use_awaitable);

@@ -32,25 +32,41 @@ bool is_hex(const std::string& s, std::size_t length)
            });
 }
 
-void make_private_folder(const fs::path& path)
-{
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec)
-        throw std::runtime_error("cannot create " + path.string() + ": " + ec.message());
-    fs::permissions(path, kFolderMode, fs::perm_options::replace, ec);
-    if (ec)
-        throw std::runtime_error("cannot restrict " + path.string() + ": " + ec.message());
-}
-
-// A rename is durable only once its folder is flushed.
+// A rename, or a new entry, is durable only once its folder is flushed.
 void sync_folder(const fs::path& folder)
 {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
+    if (fd < 0)
+        fail("cannot open", folder);
+    if (::fsync(fd) != 0) {
+        const int error = errno;
         ::close(fd);
+        fail("cannot flush", folder, error);
     }
+    ::close(fd);
+}
+
+// Creates what is missing of `path`, each new folder flushed into its
+// parent (else a power cut can take it, and all that was stored in it,
+// although the caller was told it is stored), and narrows its mode.
+void make_private_folder(const fs::path& path)
+{
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = path; !p.empty() && !fs::is_directory(p, ec); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path())
+            break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        fs::create_directory(*it, ec);
+        if (ec)
+            throw std::runtime_error("cannot create " + it->string() + ": " + ec.message());
+        sync_folder(it->parent_path());
+    }
+    fs::permissions(path, kFolderMode, fs::perm_options::replace, ec);
+    if (ec)
+        throw std::runtime_error("cannot restrict " + path.string() + ": " + ec.message());
 }
 
 std::optional<StoredVersion> parse_entry(const fs::directory_entry& entry)
@@ -196,9 +212,14 @@ std::vector<StoredVersion> ArchiveStore::list_locked(const fs::path& folder) con
 {
     std::vector<StoredVersion> out;
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    fs::directory_iterator it(folder, ec);
+    if (ec == std::errc::no_such_file_or_directory)
+        return out;  // nothing stored yet
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec))
         if (auto v = parse_entry(*it))
             out.push_back(std::move(*v));
+    if (ec)
+        throw std::runtime_error("cannot read " + folder.string() + ": " + ec.message());
     std::sort(out.begin(), out.end(), [](const StoredVersion& a, const StoredVersion& b) { return a.number > b.number; });
     return out;
 }
@@ -207,11 +228,49 @@ std::uint64_t ArchiveStore::token_bytes_locked(const fs::path& token_folder) con
 {
     std::uint64_t total = 0;
     std::error_code ec;
-    for (fs::directory_iterator it(token_folder, ec), end; !ec && it != end; it.increment(ec))
+    fs::directory_iterator it(token_folder, ec);
+    if (ec == std::errc::no_such_file_or_directory)
+        return 0;
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec))
         if (it->is_directory())
             for (const StoredVersion& v : list_locked(it->path()))
                 total += v.size;
+    if (ec)
+        throw std::runtime_error("cannot read " + token_folder.string() + ": " + ec.message());
     return total;
+}
+
+bool ArchiveStore::reserve(const std::string& token_hash, const std::string& id, std::uint64_t bytes)
+{
+    if (limits_.quota == 0)
+        return true;
+    const std::lock_guard lock(mutex_);
+    const std::vector<StoredVersion> existing = list_locked(data_dir_ / token_hash / id);
+    std::uint64_t pruned = 0;
+    for (std::size_t i = std::size_t(limits_.keep_versions - 1); i < existing.size(); ++i)
+        pruned += existing[i].size;
+    std::uint64_t& held = reserved_[token_hash];
+    const std::uint64_t kept = token_bytes_locked(data_dir_ / token_hash) - pruned;
+    if (kept + held + bytes > limits_.quota) {
+        if (held == 0)
+            reserved_.erase(token_hash);
+        return false;
+    }
+    held += bytes;
+    return true;
+}
+
+void ArchiveStore::release(const std::string& token_hash, std::uint64_t bytes)
+{
+    if (limits_.quota == 0)
+        return;
+    const std::lock_guard lock(mutex_);
+    const auto it = reserved_.find(token_hash);
+    if (it == reserved_.end())
+        return;
+    it->second -= std::min(it->second, bytes);
+    if (it->second == 0)
+        reserved_.erase(it);
 }
 
 std::vector<StoredVersion> ArchiveStore::versions(const std::string& token_hash, const std::string& id) const
@@ -311,6 +370,7 @@ ArchiveStore::PublishResult ArchiveStore::publish(const std::string& token_hash,
     lock.unlock();
     // The rename is made durable before the push is answered, but without
     // holding every other push and pull of the service behind the disk.
+    // (A new folder was flushed into its parent as it was made.)
     sync_folder(folder);
     result.stored = stored;
     return result;

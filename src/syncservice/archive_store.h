@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,7 +48,17 @@ public:
     // Throws std::runtime_error.
     int create_incoming(std::filesystem::path& path) const;
 
-    // Newest first.
+    // Room for `bytes` more of an upload to `id` that is still arriving:
+    // the quota counts what is kept, less what a push to `id` would prune,
+    // plus what other uploads of the token hold. False, holding nothing,
+    // when it does not fit; always true without a quota. Throws
+    // std::runtime_error when the token's folders cannot be read.
+    bool reserve(const std::string& token_hash, const std::string& id, std::uint64_t bytes);
+    // Gives back what reserve() held.
+    void release(const std::string& token_hash, std::uint64_t bytes);
+
+    // Newest first; none when nothing was stored. Throws std::runtime_error
+    // when the folder cannot be read (as do newest() and open()).
     std::vector<StoredVersion> versions(const std::string& token_hash, const std::string& id) const;
     std::optional<StoredVersion> newest(const std::string& token_hash, const std::string& id) const;
 
@@ -86,6 +97,7 @@ private:
     std::filesystem::path incoming_dir_;
     Limits limits_;
     mutable std::mutex mutex_;  // listing, publishing and pruning
+    std::map<std::string, std::uint64_t> reserved_;  // by token hash; under mutex_
 };
 
 // SHA-256 of a file's content in lower-case hex; empty when it cannot be read.

@@ -1,7 +1,7 @@
 #include "snmp/lldp_links.h"
 
 #include <QHash>
-#include <QSet>
+#include <QStringList>
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -369,6 +369,39 @@ QString shown_address(const std::vector<QHostAddress>& addresses)
     return addresses.empty() ? QString() : addresses.front().toString();
 }
 
+// Adds a sighting of a neighbour that is on no node of the map, to the
+// entry of the same device when another node saw it too.
+void note_unknown(LldpLinkSearch& search, QHash<QString, size_t>& by_key, const LldpRemote& remote,
+                  const NeighbourSighting& sighting)
+{
+    const QString key = neighbour_key(remote);
+    if (key.isEmpty())
+        return;  // nothing to know it by
+    auto it = by_key.constFind(key);
+    if (it == by_key.constEnd()) {
+        it = by_key.insert(key, search.unknown.size());
+        search.unknown.emplace_back();
+    }
+    UnknownNeighbour& unknown = search.unknown[*it];
+    if (unknown.system_name.isEmpty())
+        unknown.system_name = remote.system_name;
+    const QString address = shown_address(remote.management_addresses);
+    if (!address.isEmpty()
+        && (unknown.management_address.isEmpty() || (!is_ipv4(unknown.management_address) && is_ipv4(address))))
+        unknown.management_address = address;
+    if (unknown.chassis_id.isEmpty())
+        unknown.chassis_id = lldp_chassis_id_text(remote.chassis_id);
+    if (unknown.model.isEmpty() || unknown.model == QLatin1String("Generic"))
+        unknown.model = lldp_model(remote.capabilities_supported, remote.capabilities_enabled);
+    // One device listed twice on one port (an entry not yet aged out).
+    const bool repeated = std::any_of(unknown.seen_by.begin(), unknown.seen_by.end(), [&](const NeighbourSighting& s) {
+        return s.node_id == sighting.node_id && s.local_port.name == sighting.local_port.name
+               && s.remote_port == sighting.remote_port;
+    });
+    if (!repeated)
+        unknown.seen_by.push_back(sighting);
+}
+
 }  // namespace
 
 QString UnknownNeighbour::node_name() const
@@ -441,28 +474,9 @@ LldpLinkSearch find_lldp_links(const std::vector<LldpPolledNode>& polled, const 
             const LldpRemote& remote = node.tables.remotes[r];
             const std::optional<quint64> match = matches[n][r];
             if (!match) {
-                const QString key = neighbour_key(remote);
-                if (key.isEmpty())
-                    continue;  // nothing to know it by
-                auto it = unknown_by_key.find(key);
-                if (it == unknown_by_key.end()) {
-                    it = unknown_by_key.insert(key, search.unknown.size());
-                    search.unknown.emplace_back();
-                }
-                UnknownNeighbour& unknown = search.unknown[*it];
-                if (unknown.system_name.isEmpty())
-                    unknown.system_name = remote.system_name;
-                const QString address = shown_address(remote.management_addresses);
-                if (!address.isEmpty()
-                    && (unknown.management_address.isEmpty() || (!is_ipv4(unknown.management_address) && is_ipv4(address))))
-                    unknown.management_address = address;
-                if (unknown.chassis_id.isEmpty())
-                    unknown.chassis_id = lldp_chassis_id_text(remote.chassis_id);
-                if (unknown.model.isEmpty() || unknown.model == QLatin1String("Generic"))
-                    unknown.model = lldp_model(remote.capabilities_supported, remote.capabilities_enabled);
-                const CableEnd local = seeing_end(seer, node.tables, remote.local_port_num);
-                unknown.seen_by.push_back(
-                    {seer, local.port, lldp_port_name(remote.port_id, remote.port_description)});
+                note_unknown(search, unknown_by_key, remote,
+                             {seer, seeing_end(seer, node.tables, remote.local_port_num).port,
+                              lldp_port_name(remote.port_id, remote.port_description)});
                 continue;
             }
             const quint64 other = *match;

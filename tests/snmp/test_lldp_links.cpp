@@ -283,7 +283,8 @@ void TestLldpLinks::unknown_neighbour_added_then_linked()
 void TestLldpLinks::repeated_and_own_entries()
 {
     // The core lists the switch twice on one port (under two time marks, the
-    // old entry not yet aged out) and hears its own frames back on port 516.
+    // old entry not yet aged out), hears its own frames back on port 516, and
+    // lists a device that is not on the map twice on port 515.
     const SnmpRows rows = walk_rows(R"(
         .1.0.8802.1.1.2.1.3.1.0 = INTEGER: 4
         .1.0.8802.1.1.2.1.3.2.0 = Hex-STRING: 00 1F 12 AA 00 01
@@ -300,15 +301,22 @@ void TestLldpLinks::repeated_and_own_entries()
         .1.0.8802.1.1.2.1.4.1.1.7.0.515.1 = STRING: "Gi1/0/24"
         .1.0.8802.1.1.2.1.4.1.1.7.0.515.4 = STRING: "Gi1/0/24"
         .1.0.8802.1.1.2.1.4.1.1.7.300.515.1 = STRING: "Gi1/0/24"
+        .1.0.8802.1.1.2.1.4.1.1.4.0.515.8 = INTEGER: 4
+        .1.0.8802.1.1.2.1.4.1.1.4.0.515.9 = INTEGER: 4
+        .1.0.8802.1.1.2.1.4.1.1.5.0.515.8 = Hex-STRING: 00 00 5E 00 53 01
+        .1.0.8802.1.1.2.1.4.1.1.5.0.515.9 = Hex-STRING: 00 00 5E 00 53 01
+        .1.0.8802.1.1.2.1.4.1.1.7.0.515.8 = STRING: "port 1"
+        .1.0.8802.1.1.2.1.4.1.1.7.0.515.9 = STRING: "port 1"
     )");
     const LldpTables tables = parse_lldp_tables(rows);
-    QCOMPARE(tables.remotes.size(), size_t(3));
+    QCOMPARE(tables.remotes.size(), size_t(5));
     const LldpLinkSearch search = find_lldp_links(
         {{kExCore, tables}, {kSwAccess, parse_lldp_tables(device_rows(kSwAccess))}}, lab_map_nodes(), {});
     // The switch's own view of the second cable stays: it is another cable.
     QCOMPARE(described(search),
              (QStringList{QStringLiteral("11-12: ge-0/0/2#0 — Gi1/0/24#10124, ge-0/0/10#0 — Gi1/0/23#10123"),
-                          QStringLiteral("12-13: Gi1/0/1#10101 — eth0#0")}));
+                          QStringLiteral("12-13: Gi1/0/1#10101 — eth0#0"),
+                          QStringLiteral("new   00:00:5e:00:53:01 Generic seen by 11 ge-0/0/2#0 port 1")}));
 }
 
 KESTRUNE_TEST_MAIN(TestLldpLinks)

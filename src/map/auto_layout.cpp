@@ -10,7 +10,7 @@
 #include <dlfcn.h>
 #include <limits>
 #include <mutex>
-#include <numeric>
+#include <array>
 #include <unordered_map>
 
 namespace {
@@ -217,13 +217,19 @@ void seed_starts(std::vector<Item>& items, const std::vector<size_t>& sources, d
     }
 }
 
-// Uniform grid of occupied rectangles, for the overlap removal.
+// Uniform grid of occupied rectangles, for the overlap removal. Rectangles
+// much larger than a cell (a floor-sized node) are kept aside and checked
+// at every query instead of filling thousands of cells.
 class Occupancy {
 public:
     explicit Occupancy(double cell) : cell_(std::max(cell, 1.0)) {}
 
     bool free(const QRectF& r) const
     {
+        for (const QRectF& big : big_) {
+            if (big.intersects(r))
+                return false;
+        }
         const auto [x0, y0, x1, y1] = cells(r);
         for (qint64 x = x0; x <= x1; ++x) {
             for (qint64 y = y0; y <= y1; ++y) {
@@ -242,6 +248,10 @@ public:
     void add(const QRectF& r)
     {
         const auto [x0, y0, x1, y1] = cells(r);
+        if ((x1 - x0 + 1) * (y1 - y0 + 1) > 64) {
+            big_.push_back(r);
+            return;
+        }
         for (qint64 x = x0; x <= x1; ++x) {
             for (qint64 y = y0; y <= y1; ++y)
                 grid_[key(x, y)].push_back(rects_.size());
@@ -260,6 +270,7 @@ private:
     double cell_;
     QHash<quint64, std::vector<size_t>> grid_;
     std::vector<QRectF> rects_;
+    std::vector<QRectF> big_;
 };
 
 QRectF rect_at(const QPointF& centre, const QSizeF& size)
@@ -273,13 +284,14 @@ QRectF rect_at(const QPointF& centre, const QSizeF& size)
 // half-open: two that only share an edge do not overlap.
 void remove_overlaps(std::vector<Item>& items, const std::vector<size_t>& order)
 {
-    double cell = 1;
+    std::vector<double> sides;
     double step = std::numeric_limits<double>::max();
     for (const Item& item : items) {
-        cell = std::max({cell, item.size.width(), item.size.height()});
+        sides.push_back(std::max(item.size.width(), item.size.height()));
         step = std::min(step, std::max(4.0, std::min(item.size.width(), item.size.height()) / 4));
     }
-    Occupancy occupied(cell);
+    std::nth_element(sides.begin(), sides.begin() + qsizetype(sides.size() / 2), sides.end());
+    Occupancy occupied(2 * sides[sides.size() / 2]);
     for (const Item& item : items) {
         if (item.pinned)
             occupied.add(rect_at(item.centre, item.size));

@@ -152,6 +152,16 @@ void TestAutoLayout::nothing_overlaps_data()
         QTest::newRow("nodes of very different sizes") << s;
     }
     {
+        // A pinned node bigger than the rest of the map, with a small one on
+        // top of it that new nodes hang on.
+        Scene s;
+        s.pinned({0, 0}, QRectF(-100000, -100000, 200000, 200000));
+        const quint64 small = s.pinned({50, 50});
+        for (int i = 0; i < 20; ++i)
+            s.link(small, s.added());
+        QTest::newRow("a node larger than the map") << s;
+    }
+    {
         Scene s;
         s.added(QPointF(0, 0));
         s.added(QPointF(0, 0));

@@ -484,22 +484,54 @@ AutoLayoutResult layout_locked(const std::vector<LayoutNode>& nodes, const std::
         const bool gentle = std::none_of(anchored.begin(), anchored.end(),
                                          [&](size_t i) { return !items[i].pinned && items[i].start; });
         seed_starts(items, anchored_sources, edge_length);
-        run_fdp(context.gvc, items, anchored, edge_length, gentle, out);
+        // fdp weighs only nodes near each other: of the pinned nodes it needs
+        // those linked to a movable node and those around where the movable
+        // ones start, not the whole of a large map.
+        size_t movable = 0;
+        for (const size_t i : anchored)
+            movable += items[i].pinned ? 0 : 1;
+        const double reach = edge_length * (3 + std::sqrt(double(movable)));
+        QHash<quint64, int> starts;  // movable starts per square of side `reach`
+        auto square = [&](QPointF p, int dx, int dy) {
+            return (quint64(qint64(std::floor(p.x() / reach)) + dx) << 32)
+                   ^ quint64(quint32(qint64(std::floor(p.y() / reach)) + dy));
+        };
+        for (const size_t i : anchored) {
+            if (!items[i].pinned)
+                ++starts[square(*items[i].start, 0, 0)];
+        }
+        auto near_start = [&](const Item& item) {
+            for (int dx = -1; dx <= 1; ++dx) {
+                for (int dy = -1; dy <= 1; ++dy) {
+                    if (starts.contains(square(*item.start, dx, dy)))
+                        return true;
+                }
+            }
+            return false;
+        };
+        std::vector<size_t> members;
+        for (const size_t i : anchored) {
+            const Item& item = items[i];
+            if (!item.pinned || near_start(item)
+                || std::any_of(item.links.begin(), item.links.end(), [&](size_t j) { return !items[j].pinned; }))
+                members.push_back(i);
+        }
+        run_fdp(context.gvc, items, members, edge_length, gentle, out);
         // fdp moves the whole picture to its own origin (it ignores
         // notranslate): the pinned nodes tell by how much.
         std::vector<double> dx, dy;
-        for (size_t k = 0; k < anchored.size(); ++k) {
-            if (items[anchored[k]].pinned) {
-                dx.push_back(items[anchored[k]].start->x() - out[k].x());
-                dy.push_back(items[anchored[k]].start->y() - out[k].y());
+        for (size_t k = 0; k < members.size(); ++k) {
+            if (items[members[k]].pinned) {
+                dx.push_back(items[members[k]].start->x() - out[k].x());
+                dy.push_back(items[members[k]].start->y() - out[k].y());
             }
         }
         std::nth_element(dx.begin(), dx.begin() + qsizetype(dx.size() / 2), dx.end());
         std::nth_element(dy.begin(), dy.begin() + qsizetype(dy.size() / 2), dy.end());
         const QPointF shift(dx[dx.size() / 2], dy[dy.size() / 2]);
-        for (size_t k = 0; k < anchored.size(); ++k) {
-            if (!items[anchored[k]].pinned)
-                items[anchored[k]].centre = out[k] + shift;
+        for (size_t k = 0; k < members.size(); ++k) {
+            if (!items[members[k]].pinned)
+                items[members[k]].centre = out[k] + shift;
         }
     }
 

@@ -88,7 +88,9 @@ struct LldpLinkSearch {
 // Matches every neighbour in `polled` to a node of `nodes`: by a management
 // address equal to a node's address (or to an address a read node announces
 // as its own), else by a chassis id equal to a read node's own, else by the
-// system name. Names compare without regard to case or a trailing dot; a
+// system name (a node answers to its name on the map, to its address field
+// when that holds a host name, and to the system name it gave when it was
+// read). Names compare without regard to case or a trailing dot; a
 // name with a domain ("sw1.example.org") also matches a name without one
 // ("sw1") by its first label, but two names with different domains never
 // match. A key that fits several nodes is passed over for the next key. A

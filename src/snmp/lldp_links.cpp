@@ -492,19 +492,22 @@ LldpLinkSearch find_lldp_links(const std::vector<LldpPolledNode>& polled, const 
         }
     }
 
+    // The map's links by their pair of ends, lower id first; the first of
+    // any repeats.
+    std::map<std::pair<quint64, quint64>, size_t> existing;
+    for (size_t i = 0; i < links.size(); ++i)
+        existing.emplace(std::pair{std::min(links[i].a, links[i].b), std::max(links[i].a, links[i].b)}, i);
+
     for (const auto& [ends, cables] : pairs) {
         const auto [low, high] = ends;
         FoundLink link;
         link.a = low;
         link.b = high;
         link.protocol = QStringLiteral("LLDP");
-        for (size_t i = 0; i < links.size(); ++i) {
-            if ((links[i].a == low && links[i].b == high) || (links[i].a == high && links[i].b == low)) {
-                link.existing = int(i);
-                link.a = links[i].a;
-                link.b = links[i].b;
-                break;
-            }
+        if (const auto it = existing.find({low, high}); it != existing.end()) {
+            link.existing = int(it->second);
+            link.a = links[it->second].a;
+            link.b = links[it->second].b;
         }
         for (const auto& [low_port, high_port] : merge_cables(cables.from_low, cables.from_high)) {
             if (link.a == low)

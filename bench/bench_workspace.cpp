@@ -199,7 +199,7 @@ void link_figures(int count, int total, int hub_links)
     };
 
     Timing load_links, load_plain, save_links, save_plain, tick_links, tick_plain, move, move_paint, move_plain,
-        move_paint_plain;
+        move_paint_plain, leave_plain, leave_links;
     for (int round = 0; round < 3; ++round) {
         select("empty");
         QCoreApplication::processEvents();
@@ -209,7 +209,8 @@ void link_figures(int count, int total, int hub_links)
         for (int i = 0; i < 5; ++i)
             tick(tick_plain);
 
-        select("empty");
+        // Unchanged since the save: the switch checks and asks nothing.
+        leave_plain.measure([&] { select("empty"); });
         QCoreApplication::processEvents();
         load_links.measure([&] { select("links"); });
         QCoreApplication::processEvents();
@@ -218,6 +219,10 @@ void link_figures(int count, int total, int hub_links)
         save_links.measure([&] { window.save_profile(true); });
         for (int i = 0; i < 5; ++i)
             tick(tick_links);
+        leave_links.measure([&] { select("empty"); });
+        QCoreApplication::processEvents();
+        select("links");
+        QCoreApplication::processEvents();
 
         drag(move, move_paint);
         select("plain");
@@ -238,6 +243,8 @@ void link_figures(int count, int total, int hub_links)
     move_paint_plain.print("drag_node_no_links_per_move_with_repaint");
     tick_links.print(("tick_1000_status_changes_" + links).c_str());
     tick_plain.print(("tick_1000_status_changes_" + plain).c_str());
+    leave_links.print(("switch_to_empty_profile_from_unchanged_" + links).c_str());
+    leave_plain.print(("switch_to_empty_profile_from_unchanged_" + plain).c_str());
     set_prompt_responder({});
 }
 

@@ -68,6 +68,8 @@ struct Request {
     Clock::time_point started;
     Clock::time_point deadline;
     Session* session = nullptr;
+    bool active = false;  // counted against the limit of requests under way
+    bool gave_place = false;  // its agent was silent for a whole time-out
     bool waiting_for_probe = false;
 
     // The answer to the PDU in flight, filled by net-snmp's callback.
@@ -136,6 +138,7 @@ struct Session {
     // v2c: whether the agent answers an SNMPv3 discovery, which tells a
     // community the agent refuses from an agent that is not there.
     ProbeState probe = ProbeState::Unknown;
+    bool answered = false;  // some answer came back with this credential
     Session* probe_session = nullptr;
     Session* probe_of = nullptr;
 };
@@ -318,6 +321,13 @@ struct SnmpEngine::Impl {
     // Engine thread only from here on.
     int epoll_fd = -1;
     std::size_t max_sessions = 1000;
+    // Requests waiting on an answer at once; the rest wait their turn. A
+    // burst of thousands would overflow the receive queue of an agent that
+    // answers for many addresses (or of a firewall between). A request sent
+    // again after a whole time-out gives its place up: silent agents must
+    // not hold back the ones that answer.
+    std::size_t max_active = 64;
+    std::size_t active = 0;
     std::unordered_map<quint64, std::unique_ptr<Request>> requests;
     std::unordered_map<Session*, std::unique_ptr<Session>> sessions;
     std::unordered_map<QString, std::vector<Session*>> by_address;
@@ -614,6 +624,10 @@ void SnmpEngine::Impl::start(std::unique_ptr<Request> request)
 
 void SnmpEngine::Impl::attach(Request& r)
 {
+    if (!r.active && !r.gave_place && active >= max_active) {
+        pending.push_back(r.id);
+        return;
+    }
     QString failure;
     Session* s = find_or_open(r, &failure);
     if (!s) {
@@ -625,6 +639,10 @@ void SnmpEngine::Impl::attach(Request& r)
     }
     r.session = s;
     s->users.insert(r.id);
+    if (!r.active && !r.gave_place) {
+        r.active = true;
+        ++active;
+    }
     if (s->idle_since) {
         idle.erase({*s->idle_since, s});
         s->idle_since.reset();
@@ -1073,6 +1091,13 @@ void SnmpEngine::Impl::on_callback(int op, netsnmp_session* sp, netsnmp_pdu* pdu
     case NETSNMP_CALLBACK_OP_SEND_FAILED:
         r.outcome = Outcome::SendFailed;
         break;
+    case NETSNMP_CALLBACK_OP_RESEND:
+        if (r.active && r.kind != Kind::Discovery) {
+            r.active = false;
+            r.gave_place = true;
+            --active;
+        }
+        return;
     default:
         return;
     }
@@ -1097,6 +1122,8 @@ void SnmpEngine::Impl::handle_answer(Request& r)
             discovery_done(s, found);
         return;
     }
+    if (s && (r.outcome == Outcome::Response || r.outcome == Outcome::Report))
+        s->answered = true;
     switch (r.outcome) {
     case Outcome::Response:
         if (r.kind == Kind::Get)
@@ -1160,7 +1187,8 @@ void SnmpEngine::Impl::handle_timeout(Request& r)
     Session* s = r.session;
     const QString ip = r.target.address;
     const SnmpError silent{SnmpErrorKind::NoResponse, QStringLiteral("Нет ответа SNMP от %1").arg(ip)};
-    if (!s || s->credential.version != SnmpVersion::V2c) {
+    // An agent that answered this community before is just not answering now.
+    if (!s || s->credential.version != SnmpVersion::V2c || s->answered) {
         finish(r, silent);
         return;
     }
@@ -1356,6 +1384,8 @@ void SnmpEngine::Impl::drop(quint64 id)
     if (r.deadline != Clock::time_point{})
         deadlines.erase({r.deadline, id});
     Session* s = r.session;
+    if (r.active)
+        --active;
     requests.erase(it);
     if (s) {
         s->users.erase(id);
@@ -1461,7 +1491,7 @@ void SnmpEngine::Impl::close_idle(bool only_expired)
 
 void SnmpEngine::Impl::start_pending()
 {
-    while (!pending.empty() && sessions.size() < max_sessions) {
+    while (!pending.empty() && sessions.size() < max_sessions && active < max_active) {
         const quint64 id = pending.front();
         pending.pop_front();
         auto it = requests.find(id);

@@ -262,7 +262,6 @@ make_network() {
 }
 
 start_device() {
-  [ -z "${LABDEBUG:-}" ] || echo "dev $1 $(date +%s.%N)"
   local name=$1 host=$2 index=$3 kind=$4 ifs=$5 dir=$state/$1
   mkdir -p "$dir/persist"
   # lldpd runs its start-up commands (lldpcli) as its own user: the
@@ -362,6 +361,9 @@ stop() {
     fi
     ip link del "$(root_if_of "$name")" 2>/dev/null || true
   done
+  if [ -f "$state/made-run-lldpd" ]; then
+    rm -rf /run/lldpd
+  fi
   rm -rf "$state"
   rm -f "$env_file"
 }
@@ -389,7 +391,12 @@ start() {
     cp -p "$keep_secrets"/secret-* "$state"/ 2>/dev/null || true
     rm -rf "$keep_secrets"
   fi
-  mkdir -p /run/lldpd
+  # lldpd's privilege separation chroots into /run/lldpd; made here (and
+  # removed by `stop`) only when the machine's own lldpd has not made it.
+  if [ ! -d /run/lldpd ]; then
+    mkdir -p /run/lldpd
+    touch "$state/made-run-lldpd"
+  fi
   write_hostile_script
   make_network
   local d name host index kind ifs
@@ -405,7 +412,6 @@ start() {
       cat "$state/$name/snmpd.log" >&2 || true
       exit 1
     fi
-    [ -z "${LABDEBUG:-}" ] || echo "answers $name $(date +%s.%N)"
     if ! wait_for 30 "" lldp_served "$name" "$index"; then
       echo "snmplab: lldpd did not join the agent of $host; its log:" >&2
       cat "$state/$name/snmpd.log" >&2 || true

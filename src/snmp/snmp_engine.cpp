@@ -5,6 +5,7 @@
 
 #include <QHostAddress>
 #include <QMetaObject>
+#include <QPointer>
 
 #include <openssl/crypto.h>
 
@@ -855,13 +856,12 @@ void SnmpEngine::Impl::close_session(Session* s)
     wipe_session_secrets(snmp_sess_session(s->sp));
     snmp_sess_close(s->sp);
     closing = false;
-    release_user(s);
-    release_ku(s->ku);
-    auto& list = by_address[s->address + u':' + QString::number(s->port)];
+    const QString key = s->address + u':' + QString::number(s->port);
+    auto& list = by_address[key];
     list.erase(std::remove(list.begin(), list.end(), s), list.end());
     if (list.empty())
-        by_address.erase(s->address + u':' + QString::number(s->port));
-    for (quint64 id : std::set<quint64>(s->users)) {
+        by_address.erase(key);
+    for (quint64 id : s->users) {
         auto it = requests.find(id);
         if (it == requests.end())
             continue;
@@ -870,7 +870,12 @@ void SnmpEngine::Impl::close_session(Session* s)
         else
             it->second->session = nullptr;
     }
+    // Out of every table first: releasing its USM user may start sessions
+    // that waited for it, and none of them may find this one.
+    std::unique_ptr<Session> owned = std::move(sessions.at(s));
     sessions.erase(s);
+    release_user(s);
+    release_ku(s->ku);
 }
 
 void SnmpEngine::Impl::register_user(Session* s)
@@ -1367,9 +1372,12 @@ void SnmpEngine::Impl::finish(Request& r, SnmpError error)
     if (r.client) {
         std::lock_guard lock(r.client->mutex);
         if (SnmpPoller* poller = r.client->receiver) {
-            QMetaObject::invokeMethod(
-                poller, [poller, id = r.id, result = std::move(result)] { poller->_deliver(id, result); },
-                Qt::QueuedConnection);
+            // One wake-up for as many results as pile up before the
+            // receiver's thread gets to them.
+            const bool wake = r.client->inbox.empty();
+            r.client->inbox.emplace_back(r.id, std::move(result));
+            if (wake)
+                QMetaObject::invokeMethod(poller, [poller] { poller->_deliver(); }, Qt::QueuedConnection);
         }
     }
     drop(r.id);
@@ -1539,8 +1547,19 @@ void SnmpPoller::cancel(quint64 request_id)
         engine_->cancel(request_id);
 }
 
-void SnmpPoller::_deliver(quint64 request_id, const SnmpResult& result)
+void SnmpPoller::_deliver()
 {
-    if (outstanding_.remove(request_id))
-        Q_EMIT finished(request_id, result);
+    std::vector<std::pair<quint64, SnmpResult>> batch;
+    {
+        std::lock_guard lock(client_->mutex);
+        batch.swap(client_->inbox);
+    }
+    // A receiver may delete the poller from its slot.
+    const QPointer<SnmpPoller> alive(this);
+    for (const auto& [id, result] : batch) {
+        if (!alive)
+            return;
+        if (outstanding_.remove(id))
+            Q_EMIT finished(id, result);
+    }
 }

@@ -6,15 +6,20 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 class SnmpPoller;
 
-// Where a poller's results go. The engine posts to `receiver` only while it
-// holds `mutex`; the poller clears `receiver` under the same mutex before it
-// goes, so nothing is ever posted to a deleted object.
+// Where a poller's results go. The engine puts them in `inbox` and wakes
+// the receiver only while it holds `mutex`; the poller takes the inbox under
+// the same mutex, and clears `receiver` under it before it goes, so nothing
+// is ever posted to a deleted object and every hand-over is ordered by a
+// lock of ours (not only by Qt's event queue).
 struct SnmpClient {
     std::mutex mutex;
     SnmpPoller* receiver = nullptr;
+    std::vector<std::pair<quint64, SnmpResult>> inbox;
 };
 
 // The thread that owns net-snmp: one per process, shared by every poller and

@@ -36,7 +36,7 @@ Q_SIGNALS:
 
 private:
     friend class SnmpEngine;
-    void _deliver(quint64 request_id, const SnmpResult& result);
+    void _deliver();
 
     QSet<quint64> outstanding_;
     std::shared_ptr<SnmpClient> client_;

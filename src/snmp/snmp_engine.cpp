@@ -4,8 +4,8 @@
 #include "snmp/snmp_poller.h"
 
 #include <QHostAddress>
-#include <QMetaObject>
 #include <QPointer>
+#include <QSocketNotifier>
 
 #include <openssl/crypto.h>
 
@@ -1371,13 +1371,15 @@ void SnmpEngine::Impl::finish(Request& r, SnmpError error)
     }
     if (r.client) {
         std::lock_guard lock(r.client->mutex);
-        if (SnmpPoller* poller = r.client->receiver) {
+        if (r.client->wake_fd >= 0) {
             // One wake-up for as many results as pile up before the
-            // receiver's thread gets to them.
+            // poller's thread gets to them.
             const bool wake = r.client->inbox.empty();
             r.client->inbox.emplace_back(r.id, std::move(result));
-            if (wake)
-                QMetaObject::invokeMethod(poller, [poller] { poller->_deliver(); }, Qt::QueuedConnection);
+            if (wake) {
+                const std::uint64_t one = 1;
+                [[maybe_unused]] const auto n = ::write(r.client->wake_fd, &one, sizeof one);
+            }
         }
     }
     drop(r.id);
@@ -1514,14 +1516,25 @@ SnmpPoller::SnmpPoller(QObject* parent)
     : QObject(parent), client_(std::make_shared<SnmpClient>()), engine_(SnmpEngine::shared())
 {
     qRegisterMetaType<SnmpResult>();
-    client_->receiver = this;
+    client_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (client_->wake_fd < 0)
+        throw std::runtime_error("eventfd failed");
+    notifier_ = new QSocketNotifier(static_cast<qintptr>(client_->wake_fd), QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, [this] {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto n = ::read(client_->wake_fd, &count, sizeof count);
+        _deliver();
+    });
 }
 
 SnmpPoller::~SnmpPoller()
 {
+    delete notifier_;
     {
         std::lock_guard lock(client_->mutex);
-        client_->receiver = nullptr;
+        ::close(client_->wake_fd);
+        client_->wake_fd = -1;
+        client_->inbox.clear();
     }
     engine_->cancel_client(client_);
 }

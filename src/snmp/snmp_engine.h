@@ -9,16 +9,15 @@
 #include <utility>
 #include <vector>
 
-class SnmpPoller;
-
 // Where a poller's results go. The engine puts them in `inbox` and wakes
-// the receiver only while it holds `mutex`; the poller takes the inbox under
-// the same mutex, and clears `receiver` under it before it goes, so nothing
-// is ever posted to a deleted object and every hand-over is ordered by a
-// lock of ours (not only by Qt's event queue).
+// the poller through `wake_fd` (an eventfd its thread watches) only while it
+// holds `mutex`; the poller takes the inbox under the same mutex, and closes
+// the descriptor (setting it to -1) under it before it goes. Nothing crosses
+// between the threads but through this lock: no object of the engine's
+// thread goes through Qt's event queue.
 struct SnmpClient {
     std::mutex mutex;
-    SnmpPoller* receiver = nullptr;
+    int wake_fd = -1;
     std::vector<std::pair<quint64, SnmpResult>> inbox;
 };
 

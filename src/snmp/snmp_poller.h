@@ -7,6 +7,7 @@
 
 #include <memory>
 
+class QSocketNotifier;
 class SnmpEngine;
 struct SnmpClient;
 
@@ -39,6 +40,7 @@ private:
     void _deliver();
 
     QSet<quint64> outstanding_;
+    QSocketNotifier* notifier_ = nullptr;
     std::shared_ptr<SnmpClient> client_;
     std::shared_ptr<SnmpEngine> engine_;
 };

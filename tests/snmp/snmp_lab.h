@@ -5,10 +5,13 @@
 // packet towards its addresses then: without the lab those would leave the
 // machine by the default route).
 
+#include "snmp/snmp_poller.h"
 #include "snmp/snmp_types.h"
 
+#include <QEventLoop>
 #include <QFile>
 #include <QString>
+#include <QTimer>
 
 #include <optional>
 
@@ -69,6 +72,23 @@ struct SnmpLab {
         return t;
     }
 };
+
+// Waits for one request's answer, with a generous bound: a hang fails here.
+inline std::optional<SnmpResult> wait_result(SnmpPoller& poller, quint64 id, int bound_ms = 60000)
+{
+    std::optional<SnmpResult> out;
+    QEventLoop loop;
+    auto c = QObject::connect(&poller, &SnmpPoller::finished, &loop, [&](quint64 got, const SnmpResult& r) {
+        if (got == id) {
+            out = r;
+            loop.quit();
+        }
+    });
+    QTimer::singleShot(bound_ms, &loop, &QEventLoop::quit);
+    loop.exec();
+    QObject::disconnect(c);
+    return out;
+}
 
 #define REQUIRE_SNMP_LAB(lab)                                                                  \
     const auto lab##_loaded = SnmpLab::load();                                                 \

@@ -11,7 +11,7 @@ class QLabel;
 class QSpinBox;
 class QTabWidget;
 
-// "Настройки приложения": the scope AppConfig, edited in three tabs. The
+// "Настройки приложения": the scope AppConfig, edited in four tabs. The
 // caller applies the values after an accept (apply_global_settings).
 class AppSettingsDialog : public QDialog {
     Q_OBJECT
@@ -32,8 +32,16 @@ public:
     QComboBox* combo_term;
     QComboBox* combo_rdp;
     QComboBox* combo_vnc;
+    // Tab "SNMP" (keys of SnmpSettings)
+    QComboBox* combo_snmp_version;
+    QComboBox* combo_snmp_auth;
+    QComboBox* combo_snmp_priv;
+    QSpinBox* spin_snmp_timeout;
+    QSpinBox* spin_snmp_retries;
+    QSpinBox* spin_traffic_interval;
     QDialogButtonBox* buttons;
 
 private:
     void _describe_ping_method();
+    void _update_snmp_fields();
 };

@@ -485,9 +485,16 @@ void IcmpProber::_run()
         for (int lane = 0; lane < 2; ++lane) {
             if (held[lane].empty() || full[outlet_of(lane)] || (lane == kUnresolved && resolving >= limit))
                 continue;
-            for (const std::uint32_t index : held[lane])
+            // As many as there are free places (a large backlog of silent
+            // addresses would otherwise be taken up and put back whole).
+            std::size_t n = held[lane].size();
+            if (lane == kUnresolved)
+                n = std::min(n, std::size_t(limit - resolving));
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint32_t index = held[lane].front();
+                held[lane].pop_front();
                 sends.push({checks[index].due_at, index});
-            held[lane].clear();
+            }
         }
 
         tokens = std::min<double>(kBurst, tokens + double(now - tokens_at) * kPacketsPerSecond / double(kSecondNs));
@@ -627,8 +634,13 @@ void IcmpProber::_run()
                 at = std::max(at, now + std::int64_t((kBurst / 2.0 - tokens) * double(kSecondNs) / kPacketsPerSecond));
             wake_at = std::min(wake_at, at);
         }
-        if (!held[kUnresolved].empty() && resolving >= limit && !releases.empty())
-            wake_at = std::min(wake_at, releases.top().first);
+        if (!held[kUnresolved].empty() && !full[outlet_of(kUnresolved)]) {
+            // Places freed by this round's answers count at once.
+            if (resolving < limit)
+                wake_at = now;
+            else if (!releases.empty())
+                wake_at = std::min(wake_at, releases.top().first);
+        }
         if (!finished.empty())
             wake_at = std::min(wake_at, next_delivery_at);
         // Most deadlines belong to echoes answered long ago: only a live one

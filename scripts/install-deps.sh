@@ -11,6 +11,7 @@ PACKAGES=(
   libboost-dev  # Boost.Beast + Asio (headers only) for the sync service
   libsnmp-dev libgraphviz-dev qt6-charts-dev libqt6opengl6-dev  # SNMP polling, automatic layout, traffic graphs (Charts needs the OpenGL module)
   # run time and tests
+  faketime  # the prober test steps the clock of a child process
   qt6-translations-l10n python3-cryptography iputils-ping openssh-server openssh-client sshpass sudo python3 bash coreutils
   gnome-keyring dbus dbus-x11 xvfb xauth imagemagick xdotool
   snmpd snmp lldpd iperf3  # the SNMP/LLDP lab

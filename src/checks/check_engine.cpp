@@ -263,6 +263,10 @@ void CheckEngine::set_extra_ca(const QList<QSslCertificate>& certificates)
     // the system's go in by name too.
     if (!extra_ca_.isEmpty())
         tls_base_.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra_ca_);
+    // Connections kept from before would go on with the old roots.
+    for (QNetworkAccessManager* nam : nam_)
+        if (nam)
+            nam->clearConnectionCache();
 }
 
 QSslConfiguration CheckEngine::_tls_config(bool verify) const
@@ -476,10 +480,11 @@ void CheckEngine::_start_dns(Entry& e)
 
 void CheckEngine::_start_http(Entry& e)
 {
-    if (!nam_) {
-        nam_ = new QNetworkAccessManager(this);
-        nam_->setProxy(QNetworkProxy::NoProxy);
-        nam_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    QNetworkAccessManager*& nam = nam_[e.t.check.verify_chain ? 1 : 0];
+    if (!nam) {
+        nam = new QNetworkAccessManager(this);
+        nam->setProxy(QNetworkProxy::NoProxy);
+        nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     }
     QNetworkRequest request(QUrl(expand_url(e.t.check.url.trimmed(), e.t.host), QUrl::StrictMode));
     // Every check a connection of its own, as a visitor would open it.
@@ -491,7 +496,7 @@ void CheckEngine::_start_http(Entry& e)
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     if (request.url().scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0)
         request.setSslConfiguration(_tls_config(e.t.check.verify_chain));
-    QNetworkReply* reply = nam_->get(request);
+    QNetworkReply* reply = nam->get(request);
     reply->setReadBufferSize(kBodyLimit);
     e.io = reply;
     const quint64 id = e.t.check_id;
@@ -575,18 +580,33 @@ void CheckEngine::_http_finished(Entry& e)
 
 void CheckEngine::_release(Entry& e)
 {
-    if (QObject* io = std::exchange(e.io, nullptr)) {
-        io->disconnect(this);
-        if (auto* reply = qobject_cast<QNetworkReply*>(io))
-            reply->abort();
-        else if (auto* socket = qobject_cast<QAbstractSocket*>(io))
-            socket->abort();
-        io->deleteLater();
-    }
     if (e.lookup_id >= 0) {
         QHostInfo::abortHostLookup(e.lookup_id);
         e.lookup_id = -1;
     }
+    QObject* io = std::exchange(e.io, nullptr);
+    if (!io)
+        return;
+    io->disconnect(this);
+    auto* reply = qobject_cast<QNetworkReply*>(io);
+    if (reply && e.http_status >= 400 && !reply->isFinished()) {
+        // Qt reports an error status as the reply's error on its way, and
+        // an abort meanwhile would make it a second error (Qt warns on the
+        // console). The page of an error is short and the server closes
+        // after it: the reply ends by itself, else it is aborted later.
+        connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+        QTimer::singleShot(5000, reply, [reply] {
+            reply->disconnect();
+            reply->abort();
+            reply->deleteLater();
+        });
+        return;
+    }
+    if (reply)
+        reply->abort();
+    else if (auto* socket = qobject_cast<QAbstractSocket*>(io))
+        socket->abort();
+    io->deleteLater();
 }
 
 void CheckEngine::_finish(Entry& e, CheckOutcome o)

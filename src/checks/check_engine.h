@@ -111,7 +111,10 @@ private:
     std::deque<quint64> waiting_;
     int in_flight_ = 0;
     bool paused_ = false;
-    QNetworkAccessManager* nam_ = nullptr;  // made at the first HTTP check
+    // Made at the first HTTP check; one that verifies certificates and one
+    // that does not, since Qt keeps a connection's TLS settings for every
+    // later request to the same address and port.
+    QNetworkAccessManager* nam_[2] = {nullptr, nullptr};
     QList<QSslCertificate> extra_ca_;
     QSslConfiguration tls_base_;
 };

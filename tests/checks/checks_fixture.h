@@ -146,38 +146,55 @@ private:
     QString dir_;
 };
 
-// tests/checks/http_fixture.py on 127.0.0.1 and a port of its choice;
-// HTTPS when given a certificate. Stopped with the object.
-class HttpServer {
+// Debian's Python where it is (a Python of the user's own may start slowly).
+inline QString python()
+{
+    return QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
+                                                             : QStringLiteral("python3");
+}
+
+// tests/checks/http_fixture.py: HTTP servers on 127.0.0.1, each on a port
+// of its choice, plain or with a certificate. Stopped with the object.
+class HttpServers {
 public:
-    explicit HttpServer(const QString& cert = QString(), const QString& key = QString()) : tls(!cert.isEmpty())
+    struct Server {
+        bool tls = false;
+        int port = 0;
+        QString url(const QString& path) const
+        {
+            return QStringLiteral("%1://127.0.0.1:%2%3")
+                .arg(tls ? QStringLiteral("https") : QStringLiteral("http"))
+                .arg(port)
+                .arg(path);
+        }
+    };
+
+    // Each entry a (certificate, key) pair, or empty for plain HTTP.
+    explicit HttpServers(const std::vector<std::pair<QString, QString>>& tls)
     {
         const QString script = QString::fromLocal8Bit(qgetenv("KESTRUNE_SOURCE_DIR")) +
                                QStringLiteral("/tests/checks/http_fixture.py");
         QStringList args{script, QStringLiteral("127.0.0.1")};
-        if (!cert.isEmpty())
-            args << cert << key;
+        for (const auto& [cert, key] : tls)
+            args << (cert.isEmpty() ? QStringLiteral("-") : cert + QLatin1Char(',') + key);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QStringLiteral("python3"), args);
+        process_.start(python(), args);
         if (!process_.waitForStarted(10000))
             return;
-        // The script prints its port once it listens.
+        // The script prints the ports once it listens.
         while (!process_.canReadLine() && process_.state() == QProcess::Running)
             process_.waitForReadyRead(10000);
-        port = process_.readLine().trimmed().toInt();
+        const QList<QByteArray> ports = process_.readLine().trimmed().split(' ');
+        for (size_t i = 0; i < tls.size(); ++i)
+            servers.push_back({!tls[i].first.isEmpty(), ports.value(qsizetype(i)).toInt()});
     }
-    ~HttpServer()
+    ~HttpServers()
     {
         process_.kill();
         process_.waitForFinished(5000);
     }
-    QString url(const QString& path) const
-    {
-        return QStringLiteral("%1://127.0.0.1:%2%3").arg(tls ? QStringLiteral("https") : QStringLiteral("http")).arg(port).arg(path);
-    }
 
-    bool tls;
-    int port = 0;
+    std::vector<Server> servers;
 
 private:
     QProcess process_;

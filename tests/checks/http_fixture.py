@@ -1,6 +1,7 @@
-# A small HTTP(S) server for the service check tests:
-#   http_fixture.py ADDRESS [CERT KEY]
-# prints the port it listens on, then answers:
+# Small HTTP(S) servers for the service check tests:
+#   http_fixture.py ADDRESS SERVER...
+# SERVER is "-" for plain HTTP or "CERT,KEY" for HTTPS. Prints the ports the
+# servers listen on, in order, on one line; then each answers:
 #   /status/NNN   status NNN with a short body
 #   /text         200 with "Kestrune: всё хорошо" in the body
 #   /edge-text    200, the text ending exactly at 64 KiB
@@ -9,6 +10,7 @@
 import http.server
 import ssl
 import sys
+import threading
 
 LIMIT = 64 * 1024
 TEXT = "Kestrune: всё хорошо".encode()
@@ -55,11 +57,17 @@ class Server(http.server.ThreadingHTTPServer):
         pass  # checks hang up early, and a TLS check never sends a request
 
 
-server = Server((sys.argv[1], 0), Handler)
-if len(sys.argv) > 3:
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(sys.argv[2], sys.argv[3])
-    # The handshake runs in the request's thread, not in accept().
-    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
-print(server.server_address[1], flush=True)
-server.serve_forever()
+servers = []
+for spec in sys.argv[2:]:
+    server = Server((sys.argv[1], 0), Handler)
+    if spec != "-":
+        cert, key = spec.split(",")
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        # The handshake runs in the request's thread, not in accept().
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    servers.append(server)
+print(" ".join(str(s.server_address[1]) for s in servers), flush=True)
+for server in servers[1:]:
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+servers[0].serve_forever()

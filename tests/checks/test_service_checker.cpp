@@ -15,6 +15,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <optional>
 
 using namespace checks_fixture;
@@ -129,7 +130,10 @@ private Q_SLOTS:
 private:
     std::unique_ptr<QTemporaryDir> tmp_;
     std::unique_ptr<CertMaker> certs_;
-    std::unique_ptr<HttpServer> plain_, good_, soon_, expired_, self_;
+    std::unique_ptr<HttpServers> http_;
+    HttpServers::Server plain_, good_, soon_, expired_, self_;
+    std::unique_ptr<ServiceChecker> checker_;  // for the table
+    std::unique_ptr<Results> results_;
     QTcpServer open_;    // accepts, then hangs up
     QTcpServer silent_;  // accepts and never says a word
     QList<QTcpSocket*> held_;
@@ -148,17 +152,23 @@ void TestServiceChecker::initTestCase()
     QVERIFY(certs_->signed_leaf(QStringLiteral("expired"), now.addDays(-40), now.addDays(-3)));
     QVERIFY(certs_->self_signed_leaf(QStringLiteral("self"), 100));
 
-    plain_ = std::make_unique<HttpServer>();
-    const auto https = [this](const QString& name) {
-        return std::make_unique<HttpServer>(certs_->path(name + QStringLiteral(".pem")),
-                                            certs_->path(name + QStringLiteral(".key")));
+    const auto pair = [this](const QString& name) {
+        return std::pair(certs_->path(name + QStringLiteral(".pem")), certs_->path(name + QStringLiteral(".key")));
     };
-    good_ = https(QStringLiteral("good"));
-    soon_ = https(QStringLiteral("soon"));
-    expired_ = https(QStringLiteral("expired"));
-    self_ = https(QStringLiteral("self"));
-    for (const HttpServer* s : {plain_.get(), good_.get(), soon_.get(), expired_.get(), self_.get()})
-        QVERIFY2(s->port > 0, "the Python HTTP server did not start");
+    http_ = std::make_unique<HttpServers>(std::vector<std::pair<QString, QString>>{
+        {}, pair(QStringLiteral("good")), pair(QStringLiteral("soon")), pair(QStringLiteral("expired")),
+        pair(QStringLiteral("self"))});
+    QCOMPARE(http_->servers.size(), size_t(5));
+    for (const HttpServers::Server& s : http_->servers)
+        QVERIFY2(s.port > 0, "the Python HTTP servers did not start");
+    plain_ = http_->servers[0];
+    good_ = http_->servers[1];
+    soon_ = http_->servers[2];
+    expired_ = http_->servers[3];
+    self_ = http_->servers[4];
+    checker_ = std::make_unique<ServiceChecker>();
+    checker_->set_extra_ca_certificates(QSslCertificate::fromPath(certs_->ca()));
+    results_ = std::make_unique<Results>(*checker_);
 
     QVERIFY(open_.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
     connect(&open_, &QTcpServer::newConnection, this, [this] {
@@ -176,11 +186,9 @@ void TestServiceChecker::initTestCase()
 void TestServiceChecker::cleanupTestCase()
 {
     qDeleteAll(held_);
-    plain_.reset();
-    good_.reset();
-    soon_.reset();
-    expired_.reset();
-    self_.reset();
+    results_.reset();
+    checker_.reset();
+    http_.reset();
 }
 
 void TestServiceChecker::one_run_data()
@@ -203,45 +211,45 @@ void TestServiceChecker::one_run_data()
     add("tcp by fixture name", tcp(open_.serverPort()), QStringLiteral("files.kestrune.test"), down,
         QStringLiteral("соединение отвергнуто"), true);
 
-    add("http 200", http(plain_->url("/status/200")), local, ok, QStringLiteral("HTTP 200"));
-    add("http 503", http(plain_->url("/status/503")), local, down, QStringLiteral("HTTP 503"));
-    add("http 503 expected", http(plain_->url("/status/503"), QStringLiteral("503")), local, ok, QStringLiteral("HTTP 503"));
-    add("http 200 not in expected list", http(plain_->url("/status/200"), QStringLiteral("201, 204-206")), local, down,
+    add("http 200", http(plain_.url("/status/200")), local, ok, QStringLiteral("HTTP 200"));
+    add("http 503", http(plain_.url("/status/503")), local, down, QStringLiteral("HTTP 503"));
+    add("http 503 expected", http(plain_.url("/status/503"), QStringLiteral("503")), local, ok, QStringLiteral("HTTP 503"));
+    add("http 200 not in expected list", http(plain_.url("/status/200"), QStringLiteral("201, 204-206")), local, down,
         QStringLiteral("HTTP 200"));
-    add("http redirect not followed", http(plain_->url("/redirect")), local, ok, QStringLiteral("HTTP 301"));
-    add("http text found", http(plain_->url("/text"), QString(), QStringLiteral("всё хорошо")), local, ok,
+    add("http redirect not followed", http(plain_.url("/redirect")), local, ok, QStringLiteral("HTTP 301"));
+    add("http text found", http(plain_.url("/text"), QString(), QStringLiteral("всё хорошо")), local, ok,
         QStringLiteral("HTTP 200"));
-    add("http text missing", http(plain_->url("/status/200"), QString(), QStringLiteral("всё хорошо")), local, down,
+    add("http text missing", http(plain_.url("/status/200"), QString(), QStringLiteral("всё хорошо")), local, down,
         QStringLiteral("HTTP 200, нет текста «всё хорошо»"));
-    add("http text ends at 64 KiB", http(plain_->url("/edge-text"), QString(), QStringLiteral("Kestrune: всё хорошо")),
+    add("http text ends at 64 KiB", http(plain_.url("/edge-text"), QString(), QStringLiteral("Kestrune: всё хорошо")),
         local, ok, QStringLiteral("HTTP 200"));
-    add("http text after 64 KiB", http(plain_->url("/late-text"), QString(), QStringLiteral("Kestrune: всё хорошо")),
+    add("http text after 64 KiB", http(plain_.url("/late-text"), QString(), QStringLiteral("Kestrune: всё хорошо")),
         local, down, QStringLiteral("HTTP 200, нет текста «Kestrune: всё хорошо» в первых 64 КиБ"));
     add("http node address in url",
-        http(QStringLiteral("http://%1:%2/status/204").arg(QString::fromUtf16(kHostToken)).arg(plain_->port)), local, ok,
+        http(QStringLiteral("http://%1:%2/status/204").arg(QString::fromUtf16(kHostToken)).arg(plain_.port)), local, ok,
         QStringLiteral("HTTP 204"));
     add("http refused", http(QStringLiteral("http://127.0.0.1:%1/").arg(refused_)), local, down,
         QStringLiteral("соединение отвергнуто"));
     add("http silent", http(QStringLiteral("http://127.0.0.1:%1/").arg(silent_.serverPort())), local, down,
         QStringLiteral("нет ответа за 2 с"));
-    add("https trusted", http(good_->url("/status/200")), local, ok, QStringLiteral("HTTP 200"));
-    add("https self-signed", http(self_->url("/status/200")), local, down,
+    add("https trusted", http(good_.url("/status/200")), local, ok, QStringLiteral("HTTP 200"));
+    add("https self-signed", http(self_.url("/status/200")), local, down,
         QStringLiteral("цепочка не проверена: самоподписанный сертификат"));
-    ServiceCheck unchecked = http(self_->url("/status/200"));
+    ServiceCheck unchecked = http(self_.url("/status/200"));
     unchecked.verify_chain = false;
     add("https self-signed, chain not checked", unchecked, local, ok, QStringLiteral("HTTP 200"));
-    add("https expired", http(expired_->url("/status/200")), local, down, QStringLiteral("сертификат истёк"));
+    add("https expired", http(expired_.url("/status/200")), local, down, QStringLiteral("сертификат истёк"));
 
-    add("tls trusted", tls(good_->port), local, ok, QStringLiteral("сертификат действует ещё 400 дн\\."));
-    add("tls about to expire", tls(soon_->port), local, warning, QStringLiteral("сертификат истекает через 5 дн\\."));
-    add("tls expired", tls(expired_->port), local, down, QStringLiteral("сертификат истёк 3 дн\\. назад"));
-    add("tls self-signed", tls(self_->port), local, down,
+    add("tls trusted", tls(good_.port), local, ok, QStringLiteral("сертификат действует ещё 400 дн\\."));
+    add("tls about to expire", tls(soon_.port), local, warning, QStringLiteral("сертификат истекает через 5 дн\\."));
+    add("tls expired", tls(expired_.port), local, down, QStringLiteral("сертификат истёк 3 дн\\. назад"));
+    add("tls self-signed", tls(self_.port), local, down,
         QStringLiteral("цепочка не проверена: самоподписанный сертификат"));
-    add("tls self-signed, chain not checked", tls(self_->port, false), local, ok,
+    add("tls self-signed, chain not checked", tls(self_.port, false), local, ok,
         QStringLiteral("сертификат действует ещё 100 дн\\."));
-    add("tls another name", tls(good_->port, true, QStringLiteral("files.example")), local, down,
+    add("tls another name", tls(good_.port, true, QStringLiteral("files.example")), local, down,
         QStringLiteral("имя в сертификате не совпадает с адресом"));
-    add("tls on a plain port", tls(plain_->port), local, down, QStringLiteral("TLS не установлен: .+"));
+    add("tls on a plain port", tls(plain_.port), local, down, QStringLiteral("TLS не установлен: .+"));
     add("tls refused", tls(refused_), local, down, QStringLiteral("соединение отвергнуто"));
 
     add("dns localhost", dns(QStringLiteral("localhost"), QStringLiteral("127.0.0.1")), local, ok,
@@ -268,12 +276,11 @@ void TestServiceChecker::one_run()
     if (lab && !g_lab)
         QSKIP("needs the private network of a root test run");
 
-    ServiceChecker checker;
-    checker.set_extra_ca_certificates(QSslCertificate::fromPath(certs_->ca()));
-    Results results(checker);
-    const quint64 id = checker.add_check({7, host, check, 60});
-    QVERIFY(results.wait_for(id, 1));
-    const CheckResult r = results.of(id).first();
+    const quint64 id = checker_->add_check({7, host, check, 60});
+    const bool came = results_->wait_for(id, 1);
+    checker_->remove_check(id);
+    QVERIFY(came);
+    const CheckResult r = results_->of(id).first();
     QCOMPARE(r.node_id, quint64(7));
     QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(detail)).match(r.detail).hasMatch(),
              qPrintable(r.detail));
@@ -322,7 +329,7 @@ void TestServiceChecker::silent_server_delays_no_other()
     ServiceChecker checker;
     Results results(checker);
     ServiceCheck hang = http(QStringLiteral("http://127.0.0.1:%1/").arg(silent_.serverPort()));
-    hang.timeout = 5;
+    hang.timeout = 3;
     const quint64 slow = checker.add_check({1, QStringLiteral("127.0.0.1"), hang, 60});
     ServiceCheck quick = tcp(open_.serverPort());
     quick.interval = 1;
@@ -334,8 +341,8 @@ void TestServiceChecker::silent_server_delays_no_other()
             break;
         ++quick_before;
     }
-    QVERIFY2(quick_before >= 3, "the quick check waited for the silent one");
-    QCOMPARE(results.of(slow).first().detail, QStringLiteral("нет ответа за 5 с"));
+    QVERIFY2(quick_before >= 2, "the quick check waited for the silent one");
+    QCOMPARE(results.of(slow).first().detail, QStringLiteral("нет ответа за 3 с"));
     for (const CheckResult& r : results.of(fast))
         QCOMPARE(int(r.state), int(CheckState::Ok));
 }
@@ -364,6 +371,19 @@ void TestServiceChecker::removed_and_replaced_checks_report_nothing_stale()
     QCOMPARE(results.of(replaced).first().detail, QStringLiteral("порт открыт"));
     QVERIFY(!checker.has_check(removed));
     QVERIFY(checker.checks_of(3).empty());
+
+    // Results already on their way to this thread when the check goes (the
+    // thread busy meanwhile) are dropped too.
+    ServiceCheck refused = tcp(refused_);
+    const quint64 late_removed = checker.add_check({5, QStringLiteral("127.0.0.1"), refused, 60});
+    const quint64 late_replaced = checker.add_check({6, QStringLiteral("127.0.0.1"), refused, 60});
+    QThread::msleep(1000);
+    checker.remove_check(late_removed);
+    checker.replace_check(late_replaced, {6, QStringLiteral("127.0.0.1"), tcp(open_.serverPort()), 60});
+    QVERIFY(results.wait_for(late_replaced, 1));
+    QVERIFY(results.of(late_removed).isEmpty());
+    QCOMPARE(results.of(late_replaced).size(), 1);
+    QCOMPARE(int(results.of(late_replaced).first().state), int(CheckState::Ok));
 }
 
 void TestServiceChecker::pause_holds_checks()
@@ -381,14 +401,13 @@ void TestServiceChecker::pause_holds_checks()
 
 void TestServiceChecker::tooltip_lines_tell_state_time_and_detail()
 {
-    ServiceChecker checker;
-    checker.set_extra_ca_certificates(QSslCertificate::fromPath(certs_->ca()));
-    Results results(checker);
+    ServiceChecker& checker = *checker_;
+    Results& results = *results_;
     const QString local = QStringLiteral("127.0.0.1");
     ServiceCheck soft = tcp(refused_);
     soft.failures = 3;
-    const std::vector<ServiceCheck> checks{tcp(open_.serverPort()), http(plain_->url("/status/503")),
-                                           tls(soon_->port), soft};
+    const std::vector<ServiceCheck> checks{tcp(open_.serverPort()), http(plain_.url("/status/503")),
+                                           tls(soon_.port), soft};
     std::vector<quint64> ids;
     for (const ServiceCheck& c : checks)
         ids.push_back(checker.add_check({1, local, c, 60}));
@@ -398,6 +417,8 @@ void TestServiceChecker::tooltip_lines_tell_state_time_and_detail()
     for (size_t i = 0; i < ids.size(); ++i)
         views.push_back({check_title(checks[i], local), checker.last_result(ids[i])});
     views.push_back({QStringLiteral("DNS позже"), std::nullopt});
+    for (const quint64 id : ids)
+        checker.remove_check(id);
 
     const NodeCheckSummary s = summarize_checks(views);
     QCOMPARE(s.down, 1);
@@ -408,8 +429,8 @@ void TestServiceChecker::tooltip_lines_tell_state_time_and_detail()
     const QString time = QStringLiteral("\\d+(,\\d)? мс");
     const QStringList patterns{
         QStringLiteral("TCP %1: в норме, %2 — порт открыт").arg(open_.serverPort()).arg(time),
-        QStringLiteral("http://127\\.0\\.0\\.1:%1/status/503: не отвечает, %2 — HTTP 503").arg(plain_->port).arg(time),
-        QStringLiteral("Сертификат :%1: предупреждение, %2 — сертификат истекает через 5 дн\\.").arg(soon_->port).arg(time),
+        QStringLiteral("http://127\\.0\\.0\\.1:%1/status/503: не отвечает, %2 — HTTP 503").arg(plain_.port).arg(time),
+        QStringLiteral("Сертификат :%1: предупреждение, %2 — сертификат истекает через 5 дн\\.").arg(soon_.port).arg(time),
         QStringLiteral("TCP %1: ожидает проверки — соединение отвергнуто \\(неудач подряд: 1\\)").arg(refused_),
         QStringLiteral("DNS позже: ожидает проверки")};
     for (int i = 0; i < lines.size(); ++i)

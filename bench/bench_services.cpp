@@ -2,8 +2,10 @@
 // CPU: 2,000 TCP checks and 200 HTTPS checks (chain verified against a CA
 // made for the run), every 10 s, against servers on loopback addresses
 // (127.0.8.1... for TCP, 127.0.20.1... for HTTPS) run by a child process of
-// this program, so their work is not counted as ours. A timer on the main
-// thread every 10 ms measures how late the GUI thread gets to it.
+// this program on plain threads and blocking sockets, so their work is not
+// counted as ours and they never hold a check up. A timer on the main
+// thread every 10 ms measures how late the GUI thread gets to it; its own
+// CPU is measured alone first.
 //
 // Prints: results and failures; per check the time between two results
 // (95th percentile and maximum, against 1.1 × the interval); this process's
@@ -29,20 +31,22 @@
 #include <QHash>
 #include <QProcess>
 #include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
-#include <QSslServer>
-#include <QSslSocket>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <deque>
-#include <sys/resource.h>
-#include <unistd.h>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -91,7 +95,7 @@ bool openssl(const QString& dir, const QStringList& args)
 // A CA and a server certificate for every HTTPS address.
 bool make_certificates(const QString& dir, int https)
 {
-    QStringList names;
+    QStringList names{QStringLiteral("DNS:bench")};
     for (int i = 0; i < https; ++i)
         names << QStringLiteral("IP:") + https_address(i);
     QFile ext(dir + QStringLiteral("/leaf.ext"));
@@ -109,46 +113,81 @@ bool make_certificates(const QString& dir, int https)
                          "-days", "30", "-extfile", "leaf.ext", "-out", "leaf.pem"});
 }
 
-// The child: a TCP listener that hangs up at once and an HTTPS server that
-// answers every request with 200, both on every loopback address. Prints
-// the two ports.
+// A listening socket on every IPv4 address; its port in `port`.
+int listen_any(int& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return -1;
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// The child: plain threads on blocking sockets, so that the servers never
+// hold the checks up however busy the machine is. TCP: each connection is
+// closed as soon as it is taken (the kernel has answered the check already).
+// HTTPS: four threads, each taking a connection, making the handshake with
+// one shared OpenSSL context, answering the request with 200 and closing.
+// Prints the two ports.
 int serve(const QString& dir)
 {
-    QTcpServer tcp;
-    tcp.setListenBacklogSize(4096);
-    if (!tcp.listen(QHostAddress::AnyIPv4, 0))
+    int tcp_port = 0;
+    int https_port = 0;
+    const int tcp = listen_any(tcp_port);
+    const int https = listen_any(https_port);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (tcp < 0 || https < 0 || !ctx ||
+        SSL_CTX_use_certificate_chain_file(ctx, QFile::encodeName(dir + QStringLiteral("/leaf.pem")).constData()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, QFile::encodeName(dir + QStringLiteral("/leaf.key")).constData(),
+                                    SSL_FILETYPE_PEM) != 1)
         return 1;
-    QObject::connect(&tcp, &QTcpServer::pendingConnectionAvailable, &tcp, [&tcp] {
-        while (QTcpSocket* s = tcp.nextPendingConnection()) {
-            s->abort();
-            s->deleteLater();
+    std::vector<std::thread> threads;
+    threads.emplace_back([tcp] {
+        for (;;) {
+            const int c = ::accept4(tcp, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0)
+                ::close(c);
         }
     });
-    QSslServer https;
-    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-    QFile key_file(dir + QStringLiteral("/leaf.key"));
-    key_file.open(QIODevice::ReadOnly);
-    conf.setPrivateKey(QSslKey(&key_file, QSsl::Ec));
-    conf.setLocalCertificateChain(QSslCertificate::fromPath(dir + QStringLiteral("/leaf.pem")));
-    conf.setPeerVerifyMode(QSslSocket::VerifyNone);
-    https.setSslConfiguration(conf);
-    https.setListenBacklogSize(4096);
-    if (!https.listen(QHostAddress::AnyIPv4, 0))
-        return 1;
-    QObject::connect(&https, &QTcpServer::pendingConnectionAvailable, &https, [&https] {
-        while (QTcpSocket* s = https.nextPendingConnection()) {
-            QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-            QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
-                if (!s->readAll().contains("\r\n\r\n"))
-                    return;
-                s->write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n");
-                s->disconnectFromHost();
-            });
-        }
-    });
-    std::printf("%d %d\n", tcp.serverPort(), https.serverPort());
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([https, ctx] {
+            for (;;) {
+                const int c = ::accept4(https, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0)
+                    continue;
+                timeval limit{5, 0};
+                ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                SSL* ssl = SSL_new(ctx);
+                SSL_set_fd(ssl, c);
+                if (SSL_accept(ssl) == 1) {
+                    std::string request;
+                    char buffer[4096];
+                    int n = 0;
+                    while (request.find("\r\n\r\n") == std::string::npos &&
+                           (n = SSL_read(ssl, buffer, sizeof buffer)) > 0)
+                        request.append(buffer, size_t(n));
+                    if (n > 0) {
+                        static const char answer[] =
+                            "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n";
+                        SSL_write(ssl, answer, int(sizeof answer - 1));
+                        SSL_shutdown(ssl);
+                    }
+                }
+                SSL_free(ssl);
+                ::close(c);
+            }
+        });
+    }
+    std::printf("%d %d\n", tcp_port, https_port);
     std::fflush(stdout);
-    return QCoreApplication::exec();
+    for (std::thread& t : threads)
+        t.join();
+    return 0;
 }
 
 // CPU seconds of this process's threads by name.
@@ -270,7 +309,7 @@ int main(int argc, char** argv)
         const qint64 now = clock.elapsed();
         ++results;
         if (r.outcome != CheckOutcome::Kind::Ok)
-            ++failures[r.detail];
+            ++failures[(r.node_id < quint64(n_tcp) ? QStringLiteral("TCP: ") : QStringLiteral("HTTPS: ")) + r.detail];
         const auto it = last_ms.find(r.check_id);
         if (it != last_ms.end())
             gaps.push_back(double(now - *it) / 1000.0);
@@ -287,11 +326,23 @@ int main(int argc, char** argv)
         since_tick.start();
     });
 
+    // The measuring timer alone first (the checker's roots load meanwhile),
+    // so its own share can be told from the checks'.
+    since_tick.start();
+    tick.start(10);
+    QTimer::singleShot(3000, &app, &QCoreApplication::quit);
+    app.exec();
+    const double idle_before = bench::cpu_seconds(RUSAGE_SELF);
+    QElapsedTimer idle_clock;
+    idle_clock.start();
+    QTimer::singleShot(5000, &app, &QCoreApplication::quit);
+    app.exec();
+    const double idle_share = (bench::cpu_seconds(RUSAGE_SELF) - idle_before) / (idle_clock.elapsed() / 1000.0);
+    lateness.clear();
+
     const double cpu_before = bench::cpu_seconds(RUSAGE_SELF);
     clock.start();
     checker.add_checks(checks);
-    since_tick.start();
-    tick.start(10);
     QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
     app.exec();
     tick.stop();
@@ -310,6 +361,7 @@ int main(int argc, char** argv)
     print("interval between results max", gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end()), "s");
     print("interval goal (1.1 x interval)", 1.1 * interval, "s");
     print("cpu of one core", 100.0 * cpu / wall, "%");
+    print("cpu of one core, the 10 ms timer alone", 100.0 * idle_share, "%");
     print("cpu per round", cpu / rounds * 1000.0, "ms");
     for (const auto& [name, seconds_used] : thread_cpu())
         if (seconds_used > 0.005)
@@ -318,6 +370,8 @@ int main(int argc, char** argv)
     print("gui lateness max", lateness.empty() ? 0 : *std::max_element(lateness.begin(), lateness.end()), "ms");
     std::printf("loadavg after run: %s\n", qPrintable(loadavg()));
 
+    // Our checks stop before the plugins run over the same servers.
+    checker.clear();
     if (plugins) {
         const QString dir_plugins = QStringLiteral("/usr/lib/nagios/plugins/");
         if (!QFile::exists(dir_plugins + QStringLiteral("check_tcp"))) {

@@ -19,7 +19,7 @@ namespace {
 
 // Checks due this close together start in one wake-up: fewer wake-ups for
 // thousands of checks, and nothing a user could see.
-constexpr qint64 kDueSlackMs = 20;
+constexpr qint64 kDueSlackMs = 50;
 // After a pause, the checks held meanwhile start over this much time at most.
 constexpr qint64 kResumeSpreadMs = 5000;
 
@@ -132,12 +132,16 @@ QString quoted(const QString& text)
 
 }  // namespace
 
-CheckEngine::CheckEngine(QObject* parent) : QObject(parent), timer_(new QTimer(this))
+CheckEngine::CheckEngine(QObject* parent)
+    : QObject(parent), timer_(new QTimer(this)), deliver_timer_(new QTimer(this))
 {
     clock_.start();
     timer_->setSingleShot(true);
     timer_->setTimerType(Qt::PreciseTimer);
     connect(timer_, &QTimer::timeout, this, &CheckEngine::_wake);
+    deliver_timer_->setSingleShot(true);
+    deliver_timer_->setInterval(kDeliverMs);
+    connect(deliver_timer_, &QTimer::timeout, this, &CheckEngine::_deliver);
     tls_base_ = QSslConfiguration::defaultConfiguration();
 }
 
@@ -631,6 +635,14 @@ void CheckEngine::_finish(Entry& e, CheckOutcome o)
     // Interval from start to start; a run that outlasted it is followed at once.
     e.due = std::max(_now(), e.due + qint64(e.t.interval_s) * 1000);
     _schedule(e, e.due, false);
-    Q_EMIT result_ready(r, e.t.generation);
+    outbox_.append({std::move(r), e.t.generation});
+    if (!deliver_timer_->isActive())
+        deliver_timer_->start();
     _start_waiting();
+}
+
+void CheckEngine::_deliver()
+{
+    if (!outbox_.isEmpty())
+        Q_EMIT results_ready(std::exchange(outbox_, {}));
 }

@@ -55,8 +55,13 @@ public:
     // Runs at once at most (open sockets stay well under the process's limit).
     int max_in_flight = 4096;
 
+    // Results go out together at most this often: one hand-over to the GUI
+    // thread for many of them.
+    static constexpr int kDeliverMs = 100;
+
 Q_SIGNALS:
-    void result_ready(const CheckResult& result, quint32 generation);
+    // Results in the order they came, each with the generation of its check.
+    void results_ready(const QList<std::pair<CheckResult, quint32>>& results);
 
 private:
     struct Entry {
@@ -103,8 +108,12 @@ private:
     void _start_waiting();
     QSslConfiguration _tls_config(bool verify) const;
 
+    void _deliver();
+
     QElapsedTimer clock_;
     QTimer* timer_;
+    QTimer* deliver_timer_;
+    QList<std::pair<CheckResult, quint32>> outbox_;
     qint64 armed_at_ = -1;
     std::unordered_map<quint64, Entry> entries_;
     std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;

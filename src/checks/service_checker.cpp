@@ -65,7 +65,7 @@ ServiceChecker::ServiceChecker(QObject* parent) : QObject(parent), thread_(new Q
     thread_->setObjectName(QStringLiteral("kestrune-checks"));
     engine_->max_in_flight = std::clamp(raise_open_files_limit() - 256, 64, 16384);
     engine_->moveToThread(thread_);
-    connect(engine_, &CheckEngine::result_ready, this, &ServiceChecker::_on_result, Qt::QueuedConnection);
+    connect(engine_, &CheckEngine::results_ready, this, &ServiceChecker::_on_results, Qt::QueuedConnection);
     thread_->start();
 }
 
@@ -227,11 +227,14 @@ std::optional<CheckResult> ServiceChecker::last_result(quint64 check_id) const
     return it->last;
 }
 
-void ServiceChecker::_on_result(const CheckResult& r, quint32 generation)
+void ServiceChecker::_on_results(const QList<std::pair<CheckResult, quint32>>& results)
 {
-    const auto it = known_.find(r.check_id);
-    if (it == known_.end() || it->generation != generation)
-        return;
-    it->last = r;
-    Q_EMIT result(r);
+    for (const auto& [r, generation] : results) {
+        // Looked up for every result: a receiver may remove checks.
+        const auto it = known_.find(r.check_id);
+        if (it == known_.end() || it->generation != generation)
+            continue;
+        it->last = r;
+        Q_EMIT result(r);
+    }
 }

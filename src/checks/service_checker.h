@@ -71,7 +71,7 @@ private:
         quint32 generation = 0;
         std::optional<CheckResult> last;
     };
-    void _on_result(const CheckResult& result, quint32 generation);
+    void _on_results(const QList<std::pair<CheckResult, quint32>>& results);
     void _post_add(const std::vector<quint64>& ids, bool spread);
 
     QThread* thread_;

@@ -215,6 +215,7 @@ struct PluginRun {
     double wall = 0;
     double cpu = 0;
     int failed = 0;
+    QString first_failure;  // what the first failing plugin said
 };
 
 // Each command once, `parallel` at a time.
@@ -229,8 +230,7 @@ PluginRun run_plugins(const std::vector<QStringList>& commands, int parallel)
     while (!todo.empty() || !running.empty()) {
         while (!todo.empty() && int(running.size()) < parallel) {
             auto p = std::make_unique<QProcess>();
-            p->setStandardOutputFile(QProcess::nullDevice());
-            p->setStandardErrorFile(QProcess::nullDevice());
+            p->setProcessChannelMode(QProcess::MergedChannels);
             QStringList args = todo.front();
             todo.pop_front();
             const QString program = args.takeFirst();
@@ -240,8 +240,11 @@ PluginRun run_plugins(const std::vector<QStringList>& commands, int parallel)
         running.front()->waitForFinished(-1);
         for (auto it = running.begin(); it != running.end();) {
             if ((*it)->state() == QProcess::NotRunning) {
-                if ((*it)->exitStatus() != QProcess::NormalExit || (*it)->exitCode() != 0)
-                    ++run.failed;
+                if ((*it)->exitStatus() != QProcess::NormalExit || (*it)->exitCode() != 0) {
+                    if (run.failed++ == 0)
+                        run.first_failure = QString::fromLocal8Bit((*it)->readAll()).trimmed() +
+                                            QStringLiteral(" (exit %1)").arg((*it)->exitCode());
+                }
                 it = running.erase(it);
             } else {
                 ++it;
@@ -390,6 +393,8 @@ int main(int argc, char** argv)
             print("plugins round wall", ref.wall, "s");
             print("plugins round cpu", ref.cpu * 1000.0, "ms");
             print("plugins failed", ref.failed, "");
+            if (ref.failed > 0)
+                std::printf("  first: %s\n", qPrintable(ref.first_failure));
             print("our cpu per round / plugins' (goal <= 0.1)", (cpu / rounds) / std::max(ref.cpu, 1e-9), "");
         }
     }

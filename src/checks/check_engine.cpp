@@ -284,7 +284,7 @@ void CheckEngine::_schedule(Entry& e, qint64 at, bool deadline)
 {
     ++e.serial;
     events_.push(Event{at, e.t.check_id, e.serial, deadline});
-    if (armed_at_ < 0 || at < armed_at_)
+    if (!waking_ && (armed_at_ < 0 || at < armed_at_))
         _arm();
 }
 
@@ -312,6 +312,7 @@ void CheckEngine::_arm()
 void CheckEngine::_wake()
 {
     armed_at_ = -1;
+    waking_ = true;
     const qint64 now = _now();
     while (!events_.empty()) {
         const Event ev = events_.top();
@@ -345,6 +346,7 @@ void CheckEngine::_wake()
         }
         _start(e);
     }
+    waking_ = false;
     _arm();
 }
 

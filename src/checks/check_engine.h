@@ -115,6 +115,7 @@ private:
     QTimer* deliver_timer_;
     QList<std::pair<CheckResult, quint32>> outbox_;
     qint64 armed_at_ = -1;
+    bool waking_ = false;  // _wake sets the timer once when it is done
     std::unordered_map<quint64, Entry> entries_;
     std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;
     std::deque<quint64> waiting_;

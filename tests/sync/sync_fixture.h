@@ -2,8 +2,8 @@
 
 // Helpers for tests that talk to the sync service that
 // scripts/services/syncservice.sh starts (variables from
-// build/test-env/syncservice.env), and a small in-process HTTPS server for
-// answers the real service never gives.
+// build/test-env/syncservice.env) or to a private one they start, and a
+// small in-process HTTPS server for answers the real service never gives.
 
 #include "sync/sync_request.h"
 
@@ -16,10 +16,15 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QString>
 #include <QUuid>
 #include <functional>
+
+#include <sys/prctl.h>
+
+#include <csignal>
 
 namespace sync_test {
 
@@ -60,6 +65,28 @@ struct SyncServer {
         return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
     }
 };
+
+// Starts the built service on a free port of 127.0.0.1 with the test
+// certificate, serving `data`; its base address, or empty when it did not
+// come up. It ends with the QProcess, or with the test process.
+inline QString start_service(QProcess& process, const SyncServer& env, const QString& data, const QStringList& extra)
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Should the test die without cleaning up, its services go with it
+    // instead of holding the test runner's output open.
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    process.start(env.binary, QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port),
+                                          QStringLiteral("--data"), data, QStringLiteral("--cert"), env.cert,
+                                          QStringLiteral("--key"), env.key} +
+                                  extra);
+    if (!process.waitForReadyRead(10000))
+        return {};
+    return QStringLiteral("https://127.0.0.1:%1").arg(port);
+}
 
 inline QSslCertificate load_certificate(const QString& path)
 {

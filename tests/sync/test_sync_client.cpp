@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
+#include <vector>
 
 using namespace sync_test;
 
@@ -46,9 +47,9 @@ class TestSyncClient : public QObject {
 
     static QByteArray random_bytes(qsizetype size)
     {
-        QByteArray bytes(size, Qt::Uninitialized);
-        QRandomGenerator(7).fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
-        return bytes;
+        std::vector<quint32> words(std::size_t(size + 3) / 4);
+        QRandomGenerator(7).fillRange(words.data(), qsizetype(words.size()));
+        return QByteArray(reinterpret_cast<const char*>(words.data()), size);
     }
 
     QString write_file(const QString& name, const QByteArray& content) const

@@ -29,6 +29,7 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <optional>
+#include <vector>
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -65,9 +66,9 @@ void write_tree(const QString& root, const Tree& tree)
 
 QByteArray random_bytes(qsizetype size)
 {
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator(11).fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
-    return bytes;
+    std::vector<quint32> words(std::size_t(size + 3) / 4);
+    QRandomGenerator(11).fillRange(words.data(), qsizetype(words.size()));
+    return QByteArray(reinterpret_cast<const char*>(words.data()), size);
 }
 
 QStringList temporary_archives()

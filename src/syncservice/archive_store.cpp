@@ -1,5 +1,6 @@
 #include "syncservice/archive_store.h"
 
+#include <QString>
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <regex>
@@ -88,7 +90,65 @@ std::optional<StoredVersion> parse_entry(const fs::directory_entry& entry)
     return v;
 }
 
+// A JSON string's content: quotes, backslashes and control characters escaped,
+// UTF-8 passed through.
+std::string json_escaped(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(static_cast<unsigned char>(c)));
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The name kept beside a version; empty when there is none or it cannot be read.
+std::string read_profile(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string name(ArchiveStore::kMaxProfileBytes + 1, '\0');
+    const ssize_t n = ::read(fd, name.data(), name.size());
+    ::close(fd);
+    if (n <= 0)
+        return {};
+    name.resize(std::size_t(n));
+    return ArchiveStore::valid_profile_name(name) ? name : std::string();
+}
+
+void with_profile(StoredVersion& v)
+{
+    v.profile = read_profile(v.profile_path());
+}
+
 }  // namespace
+
+bool ArchiveStore::valid_profile_name(const std::string& name)
+{
+    if (name.empty() || name.size() > kMaxProfileBytes)
+        return false;
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return false;
+    // Invalid sequences decode to U+FFFD and do not survive the round trip.
+    const QByteArray bytes = QByteArray::fromStdString(name);
+    return QString::fromUtf8(bytes).toUtf8() == bytes;
+}
+
+fs::path StoredVersion::profile_path() const
+{
+    fs::path p = path;
+    return p.replace_extension(".profile");
+}
 
 std::string StoredVersion::version() const
 {
@@ -107,9 +167,12 @@ std::string StoredVersion::updated_at() const
 
 std::string StoredVersion::json() const
 {
-    // Dates, digits and hex only: nothing to escape.
-    return "{\"updated_at\": \"" + updated_at() + "\", \"size\": " + std::to_string(size) + ", \"version\": \"" +
-           version() + "\", \"sha256\": \"" + sha256 + "\"}";
+    // Dates, digits and hex need no escaping; the profile name does.
+    std::string doc = "{\"updated_at\": \"" + updated_at() + "\", \"size\": " + std::to_string(size) +
+                      ", \"version\": \"" + version() + "\", \"sha256\": \"" + sha256 + "\"";
+    if (!profile.empty())
+        doc += ", \"profile\": \"" + json_escaped(profile) + "\"";
+    return doc + "}";
 }
 
 std::string file_sha256(const fs::path& path)
@@ -275,17 +338,29 @@ void ArchiveStore::release(const std::string& token_hash, std::uint64_t bytes)
 
 std::vector<StoredVersion> ArchiveStore::versions(const std::string& token_hash, const std::string& id) const
 {
-    const std::lock_guard lock(mutex_);
-    return list_locked(data_dir_ / token_hash / id);
+    std::vector<StoredVersion> all;
+    {
+        const std::lock_guard lock(mutex_);
+        all = list_locked(data_dir_ / token_hash / id);
+    }
+    // A name read after a prune is simply missing, like the version itself.
+    for (StoredVersion& v : all)
+        with_profile(v);
+    return all;
 }
 
 std::optional<StoredVersion> ArchiveStore::newest(const std::string& token_hash, const std::string& id) const
 {
-    const std::lock_guard lock(mutex_);
-    std::vector<StoredVersion> all = list_locked(data_dir_ / token_hash / id);
-    if (all.empty())
-        return std::nullopt;
-    return all.front();
+    std::optional<StoredVersion> found;
+    {
+        const std::lock_guard lock(mutex_);
+        std::vector<StoredVersion> all = list_locked(data_dir_ / token_hash / id);
+        if (all.empty())
+            return std::nullopt;
+        found = all.front();
+    }
+    with_profile(*found);
+    return found;
 }
 
 int ArchiveStore::open(const std::string& token_hash, const std::string& id, const std::string& version,
@@ -305,11 +380,32 @@ int ArchiveStore::open(const std::string& token_hash, const std::string& id, con
 
 ArchiveStore::PublishResult ArchiveStore::publish(const std::string& token_hash, const std::string& id,
                                                   const fs::path& incoming, const std::string& sha256,
-                                                  std::uint64_t size, const Condition& condition)
+                                                  std::uint64_t size, const Condition& condition,
+                                                  const std::string& profile)
 {
-    std::unique_lock lock(mutex_);
     PublishResult result;
     std::error_code ec;
+    // The name goes to disk (and is flushed) before the lock is taken, like
+    // the archive; under the lock it is renamed into place just before it.
+    struct NameFile {
+        fs::path path;
+        ~NameFile()
+        {
+            if (!path.empty())
+                ::unlink(path.c_str());
+        }
+    } name_file;
+    if (!profile.empty()) {
+        const int fd = create_incoming(name_file.path);
+        const bool written = ::write(fd, profile.data(), profile.size()) == ssize_t(profile.size()) && ::fsync(fd) == 0;
+        ::close(fd);
+        if (!written) {
+            fs::remove(incoming, ec);
+            fail("cannot write the profile name to", name_file.path);
+        }
+    }
+
+    std::unique_lock lock(mutex_);
     const fs::path token_folder = data_dir_ / token_hash;
     const fs::path folder = token_folder / id;
     std::vector<StoredVersion> existing = list_locked(folder);
@@ -330,8 +426,10 @@ ArchiveStore::PublishResult ArchiveStore::publish(const std::string& token_hash,
         break;
     }
     if (!condition_holds) {
-        if (newest)
+        if (newest) {
             result.current = *newest;
+            with_profile(*result.current);
+        }
         result.outcome = Outcome::ConditionFailed;
         fs::remove(incoming, ec);
         return result;
@@ -358,6 +456,14 @@ ArchiveStore::PublishResult ArchiveStore::publish(const std::string& token_hash,
     stored.sha256 = sha256;
     stored.size = size;
     stored.path = folder / (std::to_string(stored.number) + "-" + sha256 + ".zip");
+    // Never the name a crash left for a version that was not stored.
+    if (name_file.path.empty() ? ::unlink(stored.profile_path().c_str()) != 0 && errno != ENOENT
+                               : ::rename(name_file.path.c_str(), stored.profile_path().c_str()) != 0) {
+        const int error = errno;
+        fs::remove(incoming, ec);
+        fail("cannot store", stored.profile_path(), error);
+    }
+    name_file.path.clear();
     if (::rename(incoming.c_str(), stored.path.c_str()) != 0) {
         const int error = errno;
         fs::remove(incoming, ec);
@@ -365,8 +471,11 @@ ArchiveStore::PublishResult ArchiveStore::publish(const std::string& token_hash,
     }
     if (auto reread = parse_entry(fs::directory_entry(stored.path)))
         stored = *reread;
-    for (std::size_t i = keep_old; i < existing.size(); ++i)
+    stored.profile = profile;
+    for (std::size_t i = keep_old; i < existing.size(); ++i) {
         fs::remove(existing[i].path, ec);
+        fs::remove(existing[i].profile_path(), ec);
+    }
     lock.unlock();
     // The rename is made durable before the push is answered, but without
     // holding every other push and pull of the service behind the disk.

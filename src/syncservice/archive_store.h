@@ -15,13 +15,17 @@ struct StoredVersion {
     std::uint64_t size = 0;
     std::int64_t updated_ms = 0;  // when it was stored, ms since the epoch (UTC)
     std::filesystem::path path;
+    // The profile the pushing client named (UTF-8), empty when it named none.
+    // Kept beside the archive as <number>-<sha256>.profile.
+    std::string profile;
 
     // "<number>-<first 12 hex digits of the SHA-256>": grows with every push,
     // and differs between two services that happen to count alike.
     std::string version() const;
     std::string updated_at() const;  // "2026-12-16T08:01:02Z"
-    // {"updated_at": …, "size": …, "version": …, "sha256": …}
+    // {"updated_at": …, "size": …, "version": …, "sha256": …[, "profile": …]}
     std::string json() const;
+    std::filesystem::path profile_path() const;
 };
 
 // The archives kept per token and service id. Each push becomes a new file
@@ -57,8 +61,9 @@ public:
     // Gives back what reserve() held.
     void release(const std::string& token_hash, std::uint64_t bytes);
 
-    // Newest first; none when nothing was stored. Throws std::runtime_error
-    // when the folder cannot be read (as do newest() and open()).
+    // Newest first, with their profile names; none when nothing was stored.
+    // Throws std::runtime_error when the folder cannot be read (as do
+    // newest() and open()).
     std::vector<StoredVersion> versions(const std::string& token_hash, const std::string& id) const;
     std::optional<StoredVersion> newest(const std::string& token_hash, const std::string& id) const;
 
@@ -82,10 +87,16 @@ public:
     };
 
     // Takes the complete upload at `incoming` (flushed by the caller) as the
-    // newest version, or removes it when refused. Throws std::runtime_error
-    // when the file system fails.
+    // newest version, named after `profile` (may be empty), or removes it
+    // when refused. Throws std::runtime_error when the file system fails.
     PublishResult publish(const std::string& token_hash, const std::string& id, const std::filesystem::path& incoming,
-                          const std::string& sha256, std::uint64_t size, const Condition& condition);
+                          const std::string& sha256, std::uint64_t size, const Condition& condition,
+                          const std::string& profile = {});
+
+    // A profile name as a push may announce it: valid UTF-8 without control
+    // characters, at most this many bytes.
+    static constexpr std::size_t kMaxProfileBytes = 1024;
+    static bool valid_profile_name(const std::string& name);
 
     const std::filesystem::path& data_dir() const { return data_dir_; }
 

@@ -156,6 +156,24 @@ std::string entity_tag(std::string_view value)
     return v;
 }
 
+// "%XX" escapes decoded; anything else kept as it is.
+std::string percent_decoded(std::string_view s)
+{
+    const auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && digit(s[i + 1]) >= 0 && digit(s[i + 2]) >= 0) {
+            out += char(digit(s[i + 1]) * 16 + digit(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
 std::string query_value(std::string_view query, std::string_view key)
 {
     while (!query.empty()) {
@@ -579,9 +597,11 @@ awaitable<bool> SyncService::Impl::handle(Connection& c, beast::flat_buffer& buf
         }
         if (!read)
             co_return co_await send(c, parser, unreadable);
+        // The upload limit too, so a client can bound what it takes in a pull
+        // and check what it is about to push (also when nothing is stored).
         if (!v)
-            co_return co_await send(c, parser, text(http::status::not_found, "nothing stored yet\n"));
-        // The upload limit too, so a client can bound what it takes in a pull.
+            co_return co_await send(
+                c, parser, json(http::status::not_found, "{\"max_upload\": " + std::to_string(options.max_upload) + "}"));
         std::string doc = v->json();
         doc.insert(doc.size() - 1, ", \"max_upload\": " + std::to_string(options.max_upload));
         co_return co_await send(c, parser, json(http::status::ok, doc, v->version()));
@@ -689,6 +709,10 @@ awaitable<bool> SyncService::Impl::push(Connection& c, beast::flat_buffer& buffe
     } else if (trim(to_std(request[http::field::if_none_match])) == "*") {
         condition.kind = ArchiveStore::Condition::Kind::NothingStored;
     }
+    // The profile the archive holds, percent-encoded UTF-8; optional.
+    const std::string profile = percent_decoded(trim(to_std(request["Kestrune-Profile"])));
+    if (!profile.empty() && !ArchiveStore::valid_profile_name(profile))
+        co_return co_await send(c, parser, text(http::status::bad_request, "invalid profile name\n"));
 
     // Room under the quota for the whole upload, held while it arrives, so
     // that uploads in parallel cannot pass it together. A chunked one takes
@@ -853,7 +877,7 @@ awaitable<bool> SyncService::Impl::push(Connection& c, beast::flat_buffer& buffe
     ArchiveStore::PublishResult result;
     bool stored = true;
     try {
-        result = store.publish(token_hash, id, incoming.path, hex(sum, sum_length), file_bytes, condition);
+        result = store.publish(token_hash, id, incoming.path, hex(sum, sum_length), file_bytes, condition, profile);
     } catch (const std::exception&) {
         stored = false;
     }

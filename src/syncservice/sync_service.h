@@ -11,7 +11,9 @@ class TokenFile;
 // The self-hosted sync service over HTTPS (Boost.Beast on Asio, OpenSSL):
 //   GET  /api/v1/{id}/info                 newest archive's document, 404 when none
 //   POST /api/v1/{id}/push                 multipart/form-data, part "file";
-//                                          If-Match: "V" / If-None-Match: * → 412
+//                                          If-Match: "V" / If-None-Match: * → 412;
+//                                          Kestrune-Profile: the profile's name, kept
+//                                          with the version and shown in its document
 //   GET  /api/v1/{id}/pull[?version=V]     the newest archive, or version V
 //   GET  /api/v1/{id}/versions             every kept version, newest first
 // for the tokens in its token file. The headers of a request are judged

@@ -298,21 +298,7 @@ class TestSyncService : public QObject {
     // Starts the built service on a free port; its base address, or empty.
     QString start_service(QProcess& process, const QString& data, const QStringList& extra) const
     {
-        QTcpServer probe;
-        probe.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
-        const quint16 port = probe.serverPort();
-        probe.close();
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        // Should this test die without cleaning up, its services go with it
-        // instead of holding the test runner's output open.
-        process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        process.start(env.binary, QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port),
-                                              QStringLiteral("--data"), data, QStringLiteral("--cert"), env.cert,
-                                              QStringLiteral("--key"), env.key} +
-                                      extra);
-        if (!process.waitForReadyRead(10000))
-            return {};
-        return QStringLiteral("https://127.0.0.1:%1").arg(port);
+        return sync_test::start_service(process, env, data, extra);
     }
 
     QString token_folder(const QString& data, const QString& t) const
@@ -586,6 +572,66 @@ private Q_SLOTS:
             QVERIFY(doc["version"] == before[0]["version"]);
         else
             QVERIFY(doc.empty());
+    }
+
+    void pushes_name_their_profile_data()
+    {
+        QTest::addColumn<QByteArray>("sent");  // the Kestrune-Profile value; none when empty
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("profile");  // as info, versions and a refusal give it back
+        QTest::newRow("Cyrillic, percent-encoded")
+            << QUrl::toPercentEncoding(QStringLiteral("Офис «Ленина»")) << 200 << QStringLiteral("Офис «Ленина»");
+        QTest::newRow("quote and backslash") << QByteArray("a%22b%5Cc") << 200 << QStringLiteral("a\"b\\c");
+        QTest::newRow("none") << QByteArray() << 200 << QString();
+        QTest::newRow("not UTF-8") << QByteArray("%FF%FE") << 400 << QString();
+        QTest::newRow("line break") << QByteArray("a%0Ab") << 400 << QString();
+    }
+    void pushes_name_their_profile()
+    {
+        QFETCH(QByteArray, sent);
+        QFETCH(int, status);
+        QFETCH(QString, profile);
+        const QString id = unique_service_id();
+        const QString push = QStringLiteral("/api/v1/%1/push").arg(id);
+        Headers named;
+        if (!sent.isEmpty())
+            named << std::pair{QByteArray("Kestrune-Profile"), sent};
+        // One push more than is kept: the oldest goes, and its name with it.
+        for (int i = 0; i <= kKeep; ++i)
+            QCOMPARE(send("POST", push, bearer(), "multipart/form-data; boundary=b", push_body(QByteArray::number(i)), named)
+                         .status,
+                     status);
+        const Answer info = send("GET", QStringLiteral("/api/v1/%1/info").arg(id), bearer());
+        const Json doc = Json::parse(info.body.constBegin(), info.body.constEnd(), nullptr, false);
+        QVERIFY2(doc.is_object(), info.body.constData());
+        if (status != 200) {
+            QCOMPARE(info.status, 404);
+            return;
+        }
+        const auto name_in = [](const Json& v) {
+            return v.contains("profile") ? QString::fromStdString(v["profile"].get<std::string>()) : QString();
+        };
+        QCOMPARE(name_in(doc), profile);
+        const Json list = versions_of(id);
+        QCOMPARE(int(list.size()), kKeep);
+        for (const Json& v : list)
+            QCOMPARE(name_in(v), profile);
+        const Answer refused = send("POST", push, bearer(), "multipart/form-data; boundary=b", push_body("x"),
+                                    {{QByteArray("If-None-Match"), QByteArray("*")}});
+        QCOMPARE(refused.status, 412);
+        QCOMPARE(name_in(Json::parse(refused.body.constBegin(), refused.body.constEnd())), profile);
+        const QStringList names = files_in(token_folder(data_dir, token) + QLatin1Char('/') + id).filter(QStringLiteral(".profile"));
+        QCOMPARE(names.size(), profile.isEmpty() ? 0 : kKeep);
+    }
+
+    // Also with nothing stored, so a client can check its first push.
+    void info_announces_the_upload_limit()
+    {
+        const Answer info = send("GET", QStringLiteral("/api/v1/%1/info").arg(unique_service_id()), bearer());
+        QCOMPARE(info.status, 404);
+        const Json doc = Json::parse(info.body.constBegin(), info.body.constEnd(), nullptr, false);
+        QVERIFY2(doc.is_object(), info.body.constData());
+        QCOMPARE(doc["max_upload"].get<qint64>(), qint64(kLimit));
     }
 
     void quota_is_per_token()

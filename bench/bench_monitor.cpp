@@ -8,12 +8,17 @@
 // Usage: bench_monitor [seconds=60] [nodes=300] [per_tick...=3 10]
 //
 // The built-in ICMP prober instead: bench_monitor icmp [seconds=60]
-// [nodes=10000] [silent=1000] [socket=datagram|raw]. The program moves into a
-// network namespace of its own first (it must run as root), where loopback
-// answers and `silent` addresses on the far side of an empty veth pair never
-// do; ping_group_range is opened there for the datagram socket. It prints
-// the same figures per group, the CPU of the GUI thread and of the prober's
-// thread, the tick's median and maximum, and fping over the same addresses.
+// [nodes=10000] [silent=1000] [socket=datagram|raw] [buffer=0]. Run as root,
+// the program moves into a network namespace of its own first, where
+// loopback answers and `silent` addresses on the far side of an empty veth
+// pair never do; ping_group_range is opened there for the datagram socket.
+// Run as anyone else, it takes the namespace it is in as made so
+// (bench/run_bench_monitor_unprivileged.sh makes one and runs it as nobody).
+// `buffer` other than 0 asks for socket buffers of that many bytes as an
+// ordinary user does (212992: what one gets on a system with the default
+// limits). It prints the same figures per group, the round trips of the
+// loopback echoes, the CPU of the GUI thread and of the prober's thread, the
+// tick's median and maximum, and fping over the same addresses.
 // Before the run, a thread spins for 10 s reading the clock and counts the
 // pauses it sees: what the machine itself takes from a running thread (on a
 // virtual machine, pauses of a millisecond and more), against which a
@@ -138,10 +143,13 @@ bool run_quiet(const QString& program, const QStringList& args)
 }
 
 // Loopback up, an empty veth pair for 10.77.0.0/16, the datagram ICMP socket
-// open to every group: all inside a namespace nobody else uses.
+// open to every group: all inside a namespace nobody else uses. Without
+// root, the namespace the program is in is taken as made so.
 bool enter_private_network()
 {
-    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0)
+    if (::geteuid() != 0)
+        return true;
+    if (::unshare(CLONE_NEWNET) != 0)
         return false;
     const QString ip = QStringLiteral("ip");
     if (!run_quiet(ip, QStringLiteral("link set lo up").split(' ')) ||
@@ -168,10 +176,10 @@ double percentile(const std::vector<double>& sorted, int p)
     return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, sorted.size() * std::size_t(p) / 100)];
 }
 
-void run_prober(int seconds, int nodes, int silent, IcmpSocketKind only)
+void run_prober(int seconds, int nodes, int silent, IcmpSocketKind only, int buffer_bytes)
 {
     QString why;
-    auto socket = IcmpSocket::open(only, &why);
+    auto socket = IcmpSocket::open(only, &why, buffer_bytes);
     if (!socket) {
         std::fprintf(stderr, "bench: no ICMP socket: %s\n", qPrintable(why));
         return;
@@ -202,6 +210,7 @@ void run_prober(int seconds, int nodes, int silent, IcmpSocketKind only)
     QHash<ComputerNode*, qint64> longest;
     int completed[2] = {0, 0};
     int wrong[2] = {0, 0};  // loopback not 3 of 3, silent not 0 of 3
+    std::vector<double> loopback_rtts_ms;
     bool counting = true;
     QObject::connect(&coordinator, &PingCoordinator::check_completed, &coordinator, [&](ComputerNode* node) {
         if (!counting)
@@ -211,6 +220,8 @@ void run_prober(int seconds, int nodes, int silent, IcmpSocketKind only)
         last[node] = now;
         const int group = is_silent.value(node) ? 1 : 0;
         ++completed[group];
+        if (group == 0)
+            loopback_rtts_ms.insert(loopback_rtts_ms.end(), node->rtts_ms.begin(), node->rtts_ms.end());
         if (node->status != QLatin1String(group ? "red" : "green")) {
             ++wrong[group];
             if (wrong[group] <= 3)
@@ -288,6 +299,12 @@ void run_prober(int seconds, int nodes, int silent, IcmpSocketKind only)
         print(p + "longest_gap_max", gaps[g].back(), "s");
         print(p + "longest_gap_p95_over_interval", percentile(gaps[g], 95) / 10.0, "x");
         print(p + "wrong_results", wrong[g], "checks");
+    }
+    if (!loopback_rtts_ms.empty()) {
+        std::sort(loopback_rtts_ms.begin(), loopback_rtts_ms.end());
+        print(base + "loopback_round_trip_median", percentile(loopback_rtts_ms, 50), "ms");
+        print(base + "loopback_round_trip_p99", percentile(loopback_rtts_ms, 99), "ms");
+        print(base + "loopback_round_trip_max", loopback_rtts_ms.back(), "ms");
     }
     print(base + "lagging_nodes_max", max_lagging, "nodes");
     print(base + "cpu_share_program", 100.0 * self / wall, "percent_of_one_core");
@@ -370,7 +387,7 @@ int main(int argc, char** argv)
     if (argc > 1 && std::strcmp(argv[1], "icmp") == 0) {
         // Before Qt starts any thread: the namespace is the whole process's.
         if (!enter_private_network()) {
-            std::fprintf(stderr, "bench: cannot make a private network namespace (run as root)\n");
+            std::fprintf(stderr, "bench: cannot make a private network namespace\n");
             return 1;
         }
         QApplication app(argc, argv);
@@ -379,11 +396,12 @@ int main(int argc, char** argv)
         const int silent = argc > 4 ? std::max(0, std::atoi(argv[4])) : 1000;
         const IcmpSocketKind kind = argc > 5 && std::strcmp(argv[5], "raw") == 0 ? IcmpSocketKind::raw
                                                                                  : IcmpSocketKind::datagram;
+        const int buffer_bytes = argc > 6 ? std::max(0, std::atoi(argv[6])) : 0;
         QTemporaryDir base;
         set_storage_base(base.path());
         ensure_default_icons();
         measure_machine_pauses(10);
-        run_prober(seconds, nodes, silent, kind);
+        run_prober(seconds, nodes, silent, kind, buffer_bytes);
         run_fping_over("loopback", addresses(nodes));
         run_fping_over("silent", silent_addresses(silent));
         return 0;

@@ -1,7 +1,7 @@
 // Profile load/save cost, start-up time of the main window, selection and
 // bulk deletion on large maps, and links between nodes (real scene and node
 // list, offscreen).
-// Run: build/release/bench/bench_workspace [links]
+// Run: build/release/bench/bench_workspace [links|hub]
 #include "app/failure_hook.h"
 #include "app/prompts.h"
 #include "app/settings_scopes.h"
@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -153,6 +154,8 @@ void link_figures(int count, int total, int hub_links)
     auto select = [&](const char* name) {
         window.profile_selector->setCurrentIndex(window.profile_selector->findText(QString::fromLatin1(name)));
     };
+    // The drags leave unsaved moves: dropped when the next profile loads.
+    set_prompt_responder([](const Prompt&) { return QVariant(int(QMessageBox::No)); });
 
     // One tick: the first 1,000 tracked nodes answer, every tick flipping green/red.
     int tick_round = 0;
@@ -196,7 +199,7 @@ void link_figures(int count, int total, int hub_links)
     };
 
     Timing load_links, load_plain, save_links, save_plain, tick_links, tick_plain, move, move_paint, move_plain,
-        move_paint_plain;
+        move_paint_plain, leave_plain, leave_links;
     for (int round = 0; round < 3; ++round) {
         select("empty");
         QCoreApplication::processEvents();
@@ -206,7 +209,8 @@ void link_figures(int count, int total, int hub_links)
         for (int i = 0; i < 5; ++i)
             tick(tick_plain);
 
-        select("empty");
+        // Unchanged since the save: the switch checks and asks nothing.
+        leave_plain.measure([&] { select("empty"); });
         QCoreApplication::processEvents();
         load_links.measure([&] { select("links"); });
         QCoreApplication::processEvents();
@@ -215,6 +219,10 @@ void link_figures(int count, int total, int hub_links)
         save_links.measure([&] { window.save_profile(true); });
         for (int i = 0; i < 5; ++i)
             tick(tick_links);
+        leave_links.measure([&] { select("empty"); });
+        QCoreApplication::processEvents();
+        select("links");
+        QCoreApplication::processEvents();
 
         drag(move, move_paint);
         select("plain");
@@ -235,7 +243,90 @@ void link_figures(int count, int total, int hub_links)
     move_paint_plain.print("drag_node_no_links_per_move_with_repaint");
     tick_links.print(("tick_1000_status_changes_" + links).c_str());
     tick_plain.print(("tick_1000_status_changes_" + plain).c_str());
+    leave_links.print(("switch_to_empty_profile_from_unchanged_" + links).c_str());
+    leave_plain.print(("switch_to_empty_profile_from_unchanged_" + plain).c_str());
+    set_prompt_responder({});
 }
+
+// Deleting one node joined to `hub_links` others (one undo step taking every
+// link off both ends), then deleting all those others at once, picked in name
+// order as the list shows them (so the hub loses its links in an order of
+// their own), each undone again.
+void hub_figures(int hub_links)
+{
+    QTemporaryDir base;
+    write_profile(base.path(), QStringLiteral("hub"), generate_profile(hub_links + 1));
+    {
+        QFile f(base.filePath(QStringLiteral("profiles/hub/.links")));
+        f.open(QIODevice::WriteOnly);
+        f.write(generate_links(hub_links + 1, hub_links, hub_links));
+    }
+    NetworkMapApp window(base.path());
+    window.ping_coordinator->submit = [](PingWorker* worker) { delete worker; };
+    window.scan_profiles();
+    window.profile_selector->setCurrentIndex(window.profile_selector->findText(QStringLiteral("hub")));
+    QCoreApplication::processEvents();  // the scene's index is built, as between two user actions
+    set_prompt_responder([](const Prompt&) { return QVariant(int(QMessageBox::Yes)); });
+    Timing hub_removal, hub_restore, leaves_removal, leaves_restore;
+    for (int round = 0; round < 3; ++round) {
+        ComputerNode* hub = window.nodes().first();
+        if (hub->links().size() != hub_links)
+            std::fprintf(stderr, "the hub has %lld links of %d\n", static_cast<long long>(hub->links().size()), hub_links);
+        hub_removal.measure([&] { window.mass_delete_nodes({hub}); });
+        if (count_links(window) != 0)
+            std::fprintf(stderr, "deleting the hub left %lld links\n", static_cast<long long>(count_links(window)));
+        QCoreApplication::processEvents();
+        hub_restore.measure([&] { window.undo_stack->undo(); });
+        QCoreApplication::processEvents();
+
+        QList<ComputerNode*> leaves = window.nodes().mid(1);
+        std::sort(leaves.begin(), leaves.end(), [](const ComputerNode* a, const ComputerNode* b) { return a->name < b->name; });
+        leaves_removal.measure([&] { window.mass_delete_nodes(leaves); });
+        if (!hub->links().isEmpty())
+            std::fprintf(stderr, "the hub kept %lld links\n", static_cast<long long>(hub->links().size()));
+        QCoreApplication::processEvents();
+        leaves_restore.measure([&] { window.undo_stack->undo(); });
+        QCoreApplication::processEvents();
+    }
+    set_prompt_responder({});
+    const std::string hub_name = QStringLiteral("delete_hub_node_%1_links").arg(hub_links).toStdString();
+    const std::string leaves_name = QStringLiteral("delete_%1_nodes_linked_to_one_hub").arg(hub_links).toStdString();
+    hub_removal.print(hub_name.c_str());
+    hub_restore.print(("undo_" + hub_name).c_str());
+    leaves_removal.print(leaves_name.c_str());
+    leaves_restore.print(("undo_" + leaves_name).c_str());
+}
+// A node's own link list alone (no scene): `count` links taken off one hub
+// in the order of the neighbours' names, as a list selection gives them.
+void link_list_figures(int count)
+{
+    ComputerNode hub(0, 0, QStringLiteral("hub"), QStringLiteral("127.0.0.1"), QString(), QStringLiteral("PC"), false, 10, 3);
+    std::vector<std::unique_ptr<ComputerNode>> leaves;
+    std::vector<std::unique_ptr<NodeLink>> links;
+    for (int i = 0; i < count; ++i) {
+        leaves.push_back(std::make_unique<ComputerNode>(0, 0, QStringLiteral("node-%1").arg(i + 1), QStringLiteral("127.0.0.2"),
+                                                        QString(), QStringLiteral("PC"), false, 10, 3));
+        links.push_back(std::make_unique<NodeLink>(&hub, leaves.back().get()));
+    }
+    std::vector<NodeLink*> by_name;
+    for (const auto& link : links)
+        by_name.push_back(link.get());
+    std::sort(by_name.begin(), by_name.end(),
+              [](const NodeLink* a, const NodeLink* b) { return a->end_b()->name < b->end_b()->name; });
+    Timing removal;
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& link : links)
+            hub.add_link(link.get());
+        removal.measure([&] {
+            for (NodeLink* link : by_name)
+                hub.remove_link(link);
+        });
+        if (!hub.links().isEmpty())
+            std::fprintf(stderr, "the hub kept %lld links\n", static_cast<long long>(hub.links().size()));
+    }
+    removal.print(QStringLiteral("take_%1_links_off_one_node_in_name_order").arg(count).toStdString().c_str());
+}
+
 // Select all, a rubber band over a quarter of the map, deleting every
 // selected node, and a load where every node has a group of its own.
 void large_map_figures(int count)
@@ -252,7 +343,10 @@ void large_map_figures(int count)
         window.profile_selector->setCurrentIndex(window.profile_selector->findText(QString::fromLatin1(name)));
         QCoreApplication::processEvents();
     };
-    set_prompt_responder([](const Prompt&) { return QVariant(int(QMessageBox::Yes)); });
+    // Deletions are confirmed; edits are dropped when the next profile loads.
+    set_prompt_responder([](const Prompt& p) {
+        return QVariant(int(p.title == QStringLiteral("Смена профиля") ? QMessageBox::No : QMessageBox::Yes));
+    });
 
     std::vector<double> select_all, band, removal, grouped_load, select_all_cpu, band_cpu, removal_cpu, grouped_load_cpu,
         restore, restore_cpu, search;
@@ -347,6 +441,14 @@ int main(int argc, char** argv)
     // "bench_workspace links": the link figures alone.
     if (QCoreApplication::arguments().contains(QStringLiteral("links"))) {
         link_figures(10000, 15000, 200);
+        link_list_figures(20000);
+        hub_figures(20000);
+        return 0;
+    }
+    // "bench_workspace hub": the deletion of a hub alone.
+    if (QCoreApplication::arguments().contains(QStringLiteral("hub"))) {
+        link_list_figures(20000);
+        hub_figures(20000);
         return 0;
     }
 
@@ -405,5 +507,7 @@ int main(int argc, char** argv)
     }
     large_map_figures(10000);
     link_figures(10000, 15000, 200);
+    link_list_figures(20000);
+    hub_figures(20000);
     return 0;
 }

@@ -21,6 +21,9 @@ endfunction()
 # Makes the static library kestrune_<room> from src/<room>/CMakeLists.txt
 # (which adds its sources and any library only it needs) and links it to the
 # rooms it uses. ALL: every room declared so far (the window's room).
+# The library itself belongs to src/, the folder that declares it: a package
+# a room's folder finds for it must be GLOBAL, and source properties set
+# there name the library (TARGET_DIRECTORY kestrune_<room>).
 function(kestrune_room room)
   get_property(below GLOBAL PROPERTY KESTRUNE_ROOMS)
   set(uses ${ARGN})

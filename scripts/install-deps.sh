@@ -9,8 +9,9 @@ PACKAGES=(
   qt6-base-dev qt6-svg-dev libqt6sql6-sqlite libsqlite3-dev libgl-dev
   libssl-dev libssh-dev libzip-dev nlohmann-json3-dev libsimdjson-dev qtkeychain-qt6-dev libdtl-dev qt6-httpserver-dev qt6-websockets-dev
   libboost-dev  # Boost.Beast + Asio (headers only) for the sync service
-  libsnmp-dev libgraphviz-dev qt6-charts-dev  # SNMP polling, automatic layout, traffic graphs
+  libsnmp-dev libgraphviz-dev qt6-charts-dev libqt6opengl6-dev  # SNMP polling, automatic layout, traffic graphs (Charts needs the OpenGL module)
   # run time and tests
+  faketime  # the prober test steps the clock of a child process
   qt6-translations-l10n python3-cryptography iputils-ping openssh-server openssh-client sshpass sudo python3 bash coreutils
   gnome-keyring dbus dbus-x11 xvfb xauth imagemagick xdotool
   snmpd snmp lldpd iperf3  # the SNMP/LLDP lab

@@ -2,6 +2,7 @@
 
 #include "app/guarded.h"
 #include "app/settings_scopes.h"
+#include "app/snmp_settings.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -102,6 +103,40 @@ AppSettingsDialog::AppSettingsDialog(PingMethodDescriber describe_ping_method, Q
     integration_form->addRow(QStringLiteral("Клиент VNC (Linux):"), combo_vnc);
     tabs->addTab(integration, QStringLiteral("Интеграция"));
 
+    const SnmpSettings snmp = read_snmp_settings(*settings);
+    auto* snmp_tab = new QWidget(tabs);
+    auto* snmp_form = new QFormLayout(snmp_tab);
+    combo_snmp_version = make_choice(SnmpSettings::versions(), snmp.version, snmp_tab);
+    snmp_form->addRow(QStringLiteral("Версия SNMP:"), combo_snmp_version);
+    combo_snmp_auth = make_choice(SnmpSettings::auth_protocols(), snmp.auth, snmp_tab);
+    snmp_form->addRow(QStringLiteral("Аутентификация (v3):"), combo_snmp_auth);
+    combo_snmp_priv = make_choice(SnmpSettings::priv_protocols(), snmp.priv, snmp_tab);
+    snmp_form->addRow(QStringLiteral("Шифрование (v3):"), combo_snmp_priv);
+    spin_snmp_timeout = new QSpinBox(snmp_tab);
+    spin_snmp_timeout->setRange(1, 60);
+    spin_snmp_timeout->setSuffix(QStringLiteral(" с"));
+    spin_snmp_timeout->setValue(snmp.timeout_s);
+    snmp_form->addRow(QStringLiteral("Время ожидания ответа:"), spin_snmp_timeout);
+    spin_snmp_retries = new QSpinBox(snmp_tab);
+    spin_snmp_retries->setRange(0, 10);
+    spin_snmp_retries->setValue(snmp.retries);
+    snmp_form->addRow(QStringLiteral("Повторов запроса:"), spin_snmp_retries);
+    spin_traffic_interval = new QSpinBox(snmp_tab);
+    spin_traffic_interval->setRange(1, 3600);
+    spin_traffic_interval->setSuffix(QStringLiteral(" с"));
+    spin_traffic_interval->setValue(snmp.traffic_interval_s);
+    snmp_form->addRow(QStringLiteral("Интервал опроса трафика:"), spin_traffic_interval);
+    auto* snmp_note = new QLabel(QStringLiteral("Community (v2c) или пользователь и пароль (v3) берутся из правил "
+                                                "с протоколом «SNMP» в «Пароли»; узел без такого правила "
+                                                "не опрашивается."),
+                                 snmp_tab);
+    snmp_note->setWordWrap(true);
+    snmp_form->addRow(snmp_note);
+    _update_snmp_fields();
+    connect(combo_snmp_version, &QComboBox::currentIndexChanged, this,
+            guarded([this](int) { _update_snmp_fields(); }));
+    tabs->addTab(snmp_tab, QStringLiteral("SNMP"));
+
     buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(buttons, &QDialogButtonBox::accepted, this, guarded(this, &AppSettingsDialog::accept));
     connect(buttons, &QDialogButtonBox::rejected, this, guarded([this] { reject(); }));
@@ -119,6 +154,14 @@ void AppSettingsDialog::accept()
     settings->setValue(QStringLiteral("terminal"), combo_term->currentText());
     settings->setValue(QStringLiteral("rdp_client"), combo_rdp->currentText());
     settings->setValue(QStringLiteral("vnc_client"), combo_vnc->currentText());
+    SnmpSettings snmp;
+    snmp.version = combo_snmp_version->currentText();
+    snmp.auth = combo_snmp_auth->currentText();
+    snmp.priv = combo_snmp_priv->currentText();
+    snmp.timeout_s = spin_snmp_timeout->value();
+    snmp.retries = spin_snmp_retries->value();
+    snmp.traffic_interval_s = spin_traffic_interval->value();
+    write_snmp_settings(*settings, snmp);
     settings->sync();
     QDialog::accept();
 }
@@ -127,4 +170,12 @@ void AppSettingsDialog::_describe_ping_method()
 {
     if (describe_ping_method_)
         label_ping_method->setText(describe_ping_method_(combo_ping_method->currentData().toString()));
+}
+
+// The algorithms matter only to SNMPv3.
+void AppSettingsDialog::_update_snmp_fields()
+{
+    const bool v3 = combo_snmp_version->currentText() == QLatin1String("v3");
+    combo_snmp_auth->setEnabled(v3);
+    combo_snmp_priv->setEnabled(v3);
 }

@@ -16,7 +16,7 @@ class QTabWidget;
 // machine, in one line. The monitor knows; the window hands its answer in.
 using PingMethodDescriber = std::function<QString(const QString& setting)>;
 
-// "Настройки приложения": the scope AppConfig, edited in three tabs. The
+// "Настройки приложения": the scope AppConfig, edited in four tabs. The
 // caller applies the values after an accept (apply_global_settings).
 class AppSettingsDialog : public QDialog {
     Q_OBJECT
@@ -37,10 +37,18 @@ public:
     QComboBox* combo_term;
     QComboBox* combo_rdp;
     QComboBox* combo_vnc;
+    // Tab "SNMP" (keys of SnmpSettings)
+    QComboBox* combo_snmp_version;
+    QComboBox* combo_snmp_auth;
+    QComboBox* combo_snmp_priv;
+    QSpinBox* spin_snmp_timeout;
+    QSpinBox* spin_snmp_retries;
+    QSpinBox* spin_traffic_interval;
     QDialogButtonBox* buttons;
 
 private:
     void _describe_ping_method();
+    void _update_snmp_fields();
 
     PingMethodDescriber describe_ping_method_;
 };

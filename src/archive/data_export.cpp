@@ -84,8 +84,11 @@ void write_archive(QWidget* window, const QString& current_profile_dir, const Ke
         zip_io::copy_tree(current_profile_dir, staged_profiles.filePath(name), progress.step(QStringLiteral("Копирование профиля")));
         names = {name};
     } else {
-        zip_io::copy_tree(profiles_dir, staged_profiles.path(), progress.step(QStringLiteral("Копирование профилей")));
+        // The program's temporary folders are no profiles, and may vanish mid-copy.
+        zip_io::copy_tree(profiles_dir, staged_profiles.path(), progress.step(QStringLiteral("Копирование профилей")),
+                          is_temporary_profiles_entry);
         names = QDir(profiles_dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Unsorted);
+        names.removeIf(is_temporary_profiles_entry);
         if (mode == QLatin1String("full"))
             zip_io::copy_tree(storage_paths().data_dir, staging.filePath(QStringLiteral("data")),
                               progress.step(QStringLiteral("Копирование глобальных данных")));

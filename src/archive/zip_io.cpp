@@ -361,9 +361,24 @@ void extract_safely(const QString& archive_path, const QString& dest_dir, const 
     }
 }
 
-void copy_tree(const QString& from, const QString& to, const Progress& progress)
+void copy_tree(const QString& from, const QString& to, const Progress& progress, const NameFilter& leave_out)
 {
-    const QStringList files = list_files(from);
+    QStringList files;
+    if (!leave_out) {
+        files = list_files(from);
+    } else {
+        const QDir top(from);
+        for (const QFileInfo& entry : top.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot))
+            if (!leave_out(entry.fileName()))
+                files.append(entry.fileName());
+        for (const QFileInfo& entry :
+             top.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
+            if (leave_out(entry.fileName()))
+                continue;
+            for (const QString& rel : list_files(entry.filePath()))
+                files.append(entry.fileName() + QLatin1Char('/') + rel);
+        }
+    }
     const QDir src(from);
     const QDir dst(to);
     if (!QDir().mkpath(to))

@@ -54,8 +54,11 @@ void extract_safely(const QString& archive_path, const QString& dest_dir, const 
 
 // Copies every file below `from` to the same path below `to`, keeping
 // modification times; files already there are replaced (each atomically),
-// all others kept. Empty folders are not carried.
-void copy_tree(const QString& from, const QString& to, const Progress& progress = {});
+// all others kept. Empty folders are not carried. Entries directly below
+// `from` for whose name `leave_out` says true are not looked into.
+using NameFilter = std::function<bool(const QString& name)>;
+void copy_tree(const QString& from, const QString& to, const Progress& progress = {},
+               const NameFilter& leave_out = {});
 
 enum class Take { Copy, Move };
 

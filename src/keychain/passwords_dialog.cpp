@@ -211,7 +211,7 @@ void PasswordsDialog::show_rule_probe(const QString& target)
     QStringList lines{QStringLiteral("«%1» → %2").arg(target, *resolved)};
     const QSignalBlocker blocker(table);
     int first_row = -1;
-    for (const QString& protocol : {QStringLiteral("SSH"), QStringLiteral("RDP"), QStringLiteral("VNC")}) {
+    for (const QString& protocol : protocol_delegate->protocols) {
         // The connection and the mass run take the first rule that fits.
         const QList<int> matches = matching_rule_indices(*resolved, protocol, rules);
         if (matches.isEmpty()) {

@@ -4,7 +4,7 @@
 
 ProtocolDelegate::ProtocolDelegate(QObject* parent)
     : QStyledItemDelegate(parent),
-      protocols{QStringLiteral("SSH"), QStringLiteral("RDP"), QStringLiteral("VNC")}
+      protocols{QStringLiteral("SSH"), QStringLiteral("RDP"), QStringLiteral("VNC"), QStringLiteral("SNMP")}
 {
 }
 

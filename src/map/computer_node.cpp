@@ -106,6 +106,26 @@ ComputerNode::~ComputerNode()
     delete signals;
 }
 
+void ComputerNode::add_link(NodeLink* link)
+{
+    link->slot_at(this) = links_.size();
+    links_.append(link);
+}
+
+void ComputerNode::remove_link(NodeLink* link)
+{
+    // The last link takes the place of the one leaving.
+    const qsizetype slot = link->slot_at(this);
+    if (slot < 0 || slot >= links_.size() || links_[slot] != link)
+        return;
+    NodeLink* last = links_.takeLast();
+    if (last != link) {
+        links_[slot] = last;
+        last->slot_at(this) = slot;
+    }
+    link->slot_at(this) = -1;
+}
+
 ComputerNode* node_cast(QGraphicsItem* item)
 {
     return item && item->type() == ComputerNode::Type ? static_cast<ComputerNode*>(item) : nullptr;

@@ -73,10 +73,12 @@ public:
     // Opens the node dialog for this node (installed by the main window).
     void edit_node();
 
-    // The links on the map that end here; kept by NodeLink::attach/detach.
+    // The links on the map that end here, in no particular order; kept by
+    // NodeLink::attach/detach. Each link knows its place in both ends' lists,
+    // so taking one out costs the same on a hub with thousands of links.
     const QList<NodeLink*>& links() const { return links_; }
-    void add_link(NodeLink* link) { links_.append(link); }
-    void remove_link(NodeLink* link) { links_.removeOne(link); }
+    void add_link(NodeLink* link);
+    void remove_link(NodeLink* link);
 
     QRectF boundingRect() const override;
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;

@@ -1,7 +1,9 @@
 #include "map/link_store.h"
 
 #include "common/file_util.h"
+#include "map/profile_store.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -70,6 +72,11 @@ LinksDocument parse_links_document(const QByteArray& text)
 {
     const Json root = parse_json_object(text, bad_links);
     LinksDocument doc;
+    if (const auto hash = root.find("data_sha256"); hash != root.end()) {
+        if (!hash->is_string())
+            bad_links("\"data_sha256\" must be a string");
+        doc.data_sha256 = QByteArray::fromStdString(hash->get<std::string>()).toLower();
+    }
     const auto links = root.find("links");
     if (links == root.end())
         return doc;
@@ -102,12 +109,21 @@ QByteArray saved_links_data(const LinksDocument& doc)
     }
     Json root = Json::object();
     root["version"] = 1;
+    if (!doc.data_sha256.isEmpty())
+        root["data_sha256"] = doc.data_sha256.toStdString();
     root["links"] = std::move(links);
     return dump_pretty(root);
 }
 
-std::vector<IndexedLink> resolve_links(const LinksDocument& doc, const std::vector<std::pair<QString, QString>>& nodes)
+QByteArray data_sha256(const QByteArray& data)
 {
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+std::vector<IndexedLink> resolve_links(const LinksDocument& doc, const std::vector<std::pair<QString, QString>>& nodes,
+                                       const QByteArray& data)
+{
+    const bool positions_hold = doc.data_sha256.isEmpty() || doc.data_sha256 == data_sha256(data);
     // (name, ip) -> position, or -1 when several nodes share it.
     QHash<NodeKey, int> by_key;
     by_key.reserve(qsizetype(nodes.size()));
@@ -119,8 +135,8 @@ std::vector<IndexedLink> resolve_links(const LinksDocument& doc, const std::vect
             it.value() = -1;
     }
     const auto find = [&](const LinkEnd& end) {
-        if (end.index >= 0 && size_t(end.index) < nodes.size() && nodes[size_t(end.index)].first == end.name
-            && nodes[size_t(end.index)].second == end.ip)
+        if (positions_hold && end.index >= 0 && size_t(end.index) < nodes.size()
+            && nodes[size_t(end.index)].first == end.name && nodes[size_t(end.index)].second == end.ip)
             return end.index;
         return by_key.value(NodeKey(end.name, end.ip), -1);
     };
@@ -143,9 +159,12 @@ std::vector<IndexedLink> resolve_links(const LinksDocument& doc, const std::vect
     return out;
 }
 
-LinksDocument links_document(const std::vector<IndexedLink>& links, const std::vector<std::pair<QString, QString>>& nodes)
+LinksDocument links_document(const std::vector<IndexedLink>& links, const std::vector<std::pair<QString, QString>>& nodes,
+                             const QByteArray& data)
 {
     LinksDocument doc;
+    if (!data.isNull())
+        doc.data_sha256 = data_sha256(data);
     doc.links.reserve(links.size());
     for (const IndexedLink& l : links) {
         const NodeKey& a = nodes.at(size_t(l.a));
@@ -166,12 +185,12 @@ void write_links_file(const QString& profile_dir, const LinksDocument& doc)
     write_file_atomic(path, saved_links_data(doc));
 }
 
-Json links_comparison_form(const LinksDocument& doc)
+Json links_comparison_form(const std::vector<IndexedLink>& links)
 {
     std::vector<std::tuple<int, int, std::string>> rows;
-    rows.reserve(doc.links.size());
-    for (const LinkRecord& r : doc.links)
-        rows.emplace_back(std::min(r.a.index, r.b.index), std::max(r.a.index, r.b.index), r.label.toStdString());
+    rows.reserve(links.size());
+    for (const IndexedLink& l : links)
+        rows.emplace_back(std::min(l.a, l.b), std::max(l.a, l.b), l.label.toStdString());
     std::sort(rows.begin(), rows.end());
     Json out = Json::array();
     for (const auto& [a, b, label] : rows)
@@ -185,8 +204,16 @@ Json stored_links_comparison_form(const QString& profile_dir)
     if (!QFileInfo::exists(path))
         return links_comparison_form({});
     try {
-        return links_comparison_form(parse_links_document(read_file(path)));
+        const LinksDocument doc = parse_links_document(read_file(path));
+        const QByteArray data = read_file(QDir(profile_dir).filePath(QStringLiteral(".data")));
+        const ProfileDocument saved = parse_profile_document(data);
+        std::vector<std::pair<QString, QString>> nodes;
+        nodes.reserve(saved.nodes.size());
+        for (const NodeRecord& n : saved.nodes)
+            nodes.emplace_back(n.name, n.ip);
+        return links_comparison_form(resolve_links(doc, nodes, data));
     } catch (const std::exception&) {
+        // A `.data` that cannot be read already counts as changed.
         return links_comparison_form({});
     }
 }

@@ -17,6 +17,13 @@
 // edit by hand, a copy from a program that knows no links) must never hang a
 // link on the wrong node. An end whose position no longer holds that name and
 // address goes to the one node that has both, else the link is dropped.
+//
+// `.data` and `.links` are replaced one after the other, so a crash between
+// the two renames pairs a new `.data` with the old `.links`. The `.links`
+// therefore names the `.data` it was written with by its SHA-256; when the
+// `.data` beside it is another one, positions are not trusted at all and ends
+// are found by name and address alone. Files from before the hash are read as
+// they always were.
 
 struct LinkEnd {
     int index = -1;
@@ -32,6 +39,9 @@ struct LinkRecord {
 
 struct LinksDocument {
     std::vector<LinkRecord> links;
+    // Lower-case hex SHA-256 of the `.data` written with these links; empty
+    // in a file from before it was kept.
+    QByteArray data_sha256;
 };
 
 // A `.links` that cannot be taken: not JSON, or a member of the wrong type.
@@ -53,15 +63,21 @@ struct IndexedLink {
     QString label;
 };
 
-// `nodes` are the (name, ip) of the map's nodes in saved order. Links whose
-// ends cannot be found, that join a node to itself, or repeat a pair already
-// taken are left out without complaint.
-std::vector<IndexedLink> resolve_links(const LinksDocument& doc,
-                                       const std::vector<std::pair<QString, QString>>& nodes);
+QByteArray data_sha256(const QByteArray& data);
 
-// The document for the live links, `nodes` as in resolve_links.
+// `nodes` are the (name, ip) of the map's nodes in the order of `data`, the
+// bytes of the `.data` they were read from. Links whose ends cannot be found,
+// that join a node to itself, or repeat a pair already taken are left out
+// without complaint.
+std::vector<IndexedLink> resolve_links(const LinksDocument& doc,
+                                       const std::vector<std::pair<QString, QString>>& nodes,
+                                       const QByteArray& data);
+
+// The document for the live links, `nodes` as in resolve_links, written
+// beside the `.data` whose bytes are `data` (null: no hash is stored).
 LinksDocument links_document(const std::vector<IndexedLink>& links,
-                             const std::vector<std::pair<QString, QString>>& nodes);
+                             const std::vector<std::pair<QString, QString>>& nodes,
+                             const QByteArray& data = QByteArray());
 
 // Backs up an existing `.links` to `.links.bak`, then replaces it atomically.
 // With no links and no file yet nothing is written, so a profile without
@@ -69,7 +85,9 @@ LinksDocument links_document(const std::vector<IndexedLink>& links,
 void write_links_file(const QString& profile_dir, const LinksDocument& doc);
 
 // What the unsaved-changes check compares: each link as its two positions
-// (smaller first) and label, sorted. A missing or unreadable `.links` counts
-// as no links: the map was loaded without them.
-Json links_comparison_form(const LinksDocument& doc);
+// (smaller first) and label, sorted.
+Json links_comparison_form(const std::vector<IndexedLink>& links);
+// The stored links as a load would draw them on the stored `.data`: a
+// missing or unreadable `.links` counts as no links (the map was loaded
+// without them), and links a load leaves out count as absent.
 Json stored_links_comparison_form(const QString& profile_dir);

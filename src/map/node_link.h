@@ -66,10 +66,16 @@ protected:
     void hoverLeaveEvent(QGraphicsSceneHoverEvent* event) override;
 
 private:
+    friend class ComputerNode;
+    // This link's place in the end's link list (ComputerNode::links()).
+    qsizetype& slot_at(const ComputerNode* end) { return end == a_ ? slot_a_ : slot_b_; }
+
     void update_geometry();
 
     ComputerNode* a_;
     ComputerNode* b_;
+    qsizetype slot_a_ = -1;
+    qsizetype slot_b_ = -1;
     QString label_;
     LinkState state_ = LinkState::Grey;
     QLineF line_;

@@ -1,6 +1,7 @@
 #include "map/profile_store.h"
 
 #include "common/file_util.h"
+#include "map/storage_paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -261,6 +262,8 @@ QStringList profile_names(const QString& profiles_dir)
     const QFileInfoList entries =
         QDir(profiles_dir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Unsorted);
     for (const QFileInfo& entry : entries) {
+        if (is_temporary_profiles_entry(entry.fileName()))
+            continue;
         if (QFileInfo::exists(profile_data_path(entry.absoluteFilePath())))
             names.append(entry.fileName());
     }
@@ -289,12 +292,14 @@ void create_profile_folder(const QString& profile_dir)
     write_file_atomic(profile_data_path(profile_dir), new_profile_data());
 }
 
-void write_profile_data(const QString& profile_dir, const ProfileDocument& doc)
+QByteArray write_profile_data(const QString& profile_dir, const ProfileDocument& doc)
 {
     const QString data_path = profile_data_path(profile_dir);
     if (QFileInfo::exists(data_path))
         copy_file_with_times(data_path, QDir(profile_dir).filePath(QStringLiteral(".data.bak")));
-    write_file_atomic(data_path, saved_profile_data(doc));
+    const QByteArray data = saved_profile_data(doc);
+    write_file_atomic(data_path, data);
+    return data;
 }
 
 QString keep_map_picture(const QString& profile_dir, const QString& picture)

@@ -67,7 +67,7 @@ bool json_equal(const Json& a, const Json& b);
 QString profile_data_path(const QString& profile_dir);
 
 // The profiles in `profiles_dir`: its folders that hold a `.data`, in the
-// order the folder lists them.
+// order the folder lists them, without the program's own temporary entries.
 QStringList profile_names(const QString& profiles_dir);
 
 // What a typed profile name keeps: letters, digits, blanks, '-' and '_',
@@ -79,8 +79,8 @@ QString clean_profile_name(const QString& typed);
 void create_profile_folder(const QString& profile_dir);
 
 // Saves `.data`: an existing one is kept as `.data.bak`, then replaced
-// atomically.
-void write_profile_data(const QString& profile_dir, const ProfileDocument& doc);
+// atomically. Gives the bytes written (what `.links` is written beside).
+QByteArray write_profile_data(const QString& profile_dir, const ProfileDocument& doc);
 
 // The map picture belongs in its profile's folder: a picture from elsewhere
 // is copied there (with its times). Gives the picture's path in the folder.

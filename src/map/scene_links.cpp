@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <algorithm>
+#include <utility>
 
 namespace {
 std::vector<std::pair<QString, QString>> node_keys(const QList<ComputerNode*>& nodes)
@@ -48,10 +50,16 @@ std::vector<IndexedLink> indexed_links(const QList<ComputerNode*>& nodes)
                 out.push_back({int(i), other, link->label()});
         }
     }
+    // A node's list has no order of its own: the file gets one, so the same
+    // links always write the same `.links`.
+    std::sort(out.begin(), out.end(), [](const IndexedLink& x, const IndexedLink& y) {
+        return std::pair(x.a, x.b) < std::pair(y.a, y.b);
+    });
     return out;
 }
 
-std::optional<DamagedLinks> load_links(const QString& profile_dir, const QList<ComputerNode*>& nodes)
+std::optional<DamagedLinks> load_links(const QString& profile_dir, const QList<ComputerNode*>& nodes,
+                                      const QByteArray& data)
 {
     const QString path = links_file_path(profile_dir);
     if (!QFileInfo::exists(path))
@@ -65,20 +73,19 @@ std::optional<DamagedLinks> load_links(const QString& profile_dir, const QList<C
         const bool moved = QFile::rename(path, aside);
         return DamagedLinks{path, QString::fromUtf8(e.what()), moved};
     }
-    for (const IndexedLink& l : resolve_links(doc, node_keys(nodes))) {
+    for (const IndexedLink& l : resolve_links(doc, node_keys(nodes), data)) {
         auto* link = new NodeLink(nodes[l.a], nodes[l.b], l.label);
         link->attach();
     }
     return std::nullopt;
 }
 
-void save_links(const QString& profile_dir, const QList<ComputerNode*>& nodes)
+void save_links(const QString& profile_dir, const QList<ComputerNode*>& nodes, const QByteArray& data)
 {
-    write_links_file(profile_dir, links_document(indexed_links(nodes), node_keys(nodes)));
+    write_links_file(profile_dir, links_document(indexed_links(nodes), node_keys(nodes), data));
 }
 
 bool links_unsaved(const QString& profile_dir, const QList<ComputerNode*>& nodes)
 {
-    const Json current = links_comparison_form(links_document(indexed_links(nodes), node_keys(nodes)));
-    return current != stored_links_comparison_form(profile_dir);
+    return links_comparison_form(indexed_links(nodes)) != stored_links_comparison_form(profile_dir);
 }

@@ -2,6 +2,7 @@
 
 #include "map/link_store.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <optional>
@@ -28,11 +29,13 @@ struct DamagedLinks {
     bool put_aside = false;  // renamed to `.links.damaged`
 };
 
-// Draws the links of the profile's `.links` between `nodes` (in `.data`
-// order). A damaged file is put aside as `.links.damaged`, so the next save
-// cannot rotate the last good backup away, and returned for the caller to
-// report.
-std::optional<DamagedLinks> load_links(const QString& profile_dir, const QList<ComputerNode*>& nodes);
-void save_links(const QString& profile_dir, const QList<ComputerNode*>& nodes);
+// Draws the links of the profile's `.links` between `nodes` (in the order of
+// `data`, the bytes of the `.data` they came from). A damaged file is put
+// aside as `.links.damaged`, so the next save cannot rotate the last good
+// backup away, and returned for the caller to report.
+std::optional<DamagedLinks> load_links(const QString& profile_dir, const QList<ComputerNode*>& nodes,
+                                      const QByteArray& data);
+// Writes `.links` for the `.data` just written as `data`.
+void save_links(const QString& profile_dir, const QList<ComputerNode*>& nodes, const QByteArray& data);
 // Whether the links differ from the saved ones (for the close check).
 bool links_unsaved(const QString& profile_dir, const QList<ComputerNode*>& nodes);

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QString>
+#include <memory>
 #include <stdexcept>
+
+class QTemporaryDir;
 
 // The storage folders. Fixed once at start (the program entry sets them from
 // the chosen base folder); tests give each run its own base.
@@ -10,10 +13,30 @@ struct StoragePaths {
     QString profiles_dir;         // PROFILES_DIR
     QString data_dir;             // DATA_DIR
     QString global_scripts_dir;   // GLOBAL_SCRIPTS_DIR
+    QString staging_dir;          // BASE_DIR/.staging: the program's temporary folders
 };
 
 void set_storage_base(const QString& base_dir);
 const StoragePaths& storage_paths();
+
+// The staging folder of the storage that holds `profile_dir` (a folder of
+// PROFILES_DIR): beside PROFILES_DIR, so a move between the two is a rename,
+// yet never listed as a profile nor exported with the profiles.
+QString staging_dir_for_profile(const QString& profile_dir);
+
+// A new private folder in `staging_dir` for one operation, removed with the
+// returned object; check isValid(). Its name carries this process's id, so a
+// later start can tell what a crash left from what a running copy of the
+// program still uses.
+std::unique_ptr<QTemporaryDir> make_staging_folder(const QString& staging_dir, const QString& kind);
+
+// Removes what a crash left behind: staging folders whose process has ended,
+// and the temporary folders earlier versions made inside PROFILES_DIR.
+void remove_stale_staging(const StoragePaths& paths);
+
+// An entry of PROFILES_DIR that is a temporary folder of the program (this
+// version's or an earlier one's), never a profile.
+bool is_temporary_profiles_entry(const QString& name);
 
 // The folder that holds the program's own file.
 QString program_base_dir();

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <queue>
 #include <random>
+#include <system_error>
+#include <unordered_map>
 
 #ifndef Q_OS_WIN
 #include <cerrno>
@@ -29,14 +31,31 @@ constexpr std::int64_t kReplyWaitNs = kSecondNs;
 // echoes in one batch), which keeps the thread from waking for every single
 // echo of a large map.
 constexpr std::int64_t kCoalesceNs = 20000000;
-// A full send buffer is tried again this soon, for at most this long after
-// the echo was due; then the echo counts as unanswered.
-constexpr std::int64_t kBusyRetryNs = 2000000;
-constexpr std::int64_t kBusyGiveUpNs = 500000000;
+// An echo the kernel had no room for (a full neighbour table or device
+// queue) is tried again after this, twice as long each time up to the
+// most; it is never given up.
+constexpr std::int64_t kRetryFirstNs = 5000000;
+constexpr std::int64_t kRetryMostNs = 320000000;
+// An on-link address whose last echo was answered within this has its
+// link-layer address known to the kernel (which keeps a used entry for
+// about a minute), so its echoes leave at once.
+constexpr std::int64_t kAnsweredLatelyNs = 60 * kSecondNs;
+// An address's look-up is taken to hold its table entry, and the echoes
+// waiting for it, this much past the kernel's own time (its timers).
+constexpr std::int64_t kResolveMarginNs = 250000000;
+// The interfaces' networks are read again this often.
+constexpr std::int64_t kNetworksNs = 10 * kSecondNs;
 
 // Results are handed to the GUI thread at most this often, so a large map's
 // checks do not wake it for every few of them.
 constexpr std::int64_t kDeliveryNs = 20000000;
+
+// A reply to an echo sent to 0.0.0.0 ("this host") comes from 127.0.0.1, as
+// the kernel sends such an echo to loopback.
+std::uint32_t expected_source(std::uint32_t address)
+{
+    return address ? address : 0x7f000001u;
+}
 }  // namespace
 
 // A check waiting in line for the prober's thread.
@@ -59,6 +78,7 @@ struct IcmpProber::Shared {
     int wake_fd = -1;
     std::atomic<clockid_t> thread_clock{0};
     std::atomic<bool> thread_clock_set{false};
+    std::atomic<int> unresolved_limit{IcmpProber::kUnresolvedLimit};
 
     ~Shared()
     {
@@ -121,8 +141,15 @@ IcmpProber::IcmpProber(std::unique_ptr<IcmpSocket> socket, QObject* parent)
 #ifndef Q_OS_WIN
     shared_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 #endif
-    if (socket_ && shared_->wake_fd >= 0)
-        thread_ = std::thread([this] { _run(); });
+    if (socket_)
+        sender_ = socket_->open_sender();
+    if (socket_ && shared_->wake_fd >= 0) {
+        try {
+            thread_ = std::thread([this] { _run(); });
+        } catch (const std::system_error&) {
+            // Left without a thread: checks end at once (start_check).
+        }
+    }
 }
 
 IcmpProber::~IcmpProber()
@@ -150,8 +177,27 @@ double IcmpProber::thread_cpu_seconds() const
 #endif
 }
 
+void IcmpProber::set_unresolved_limit(int limit)
+{
+    shared_->unresolved_limit.store(std::max(1, limit), std::memory_order_relaxed);
+}
+
 void IcmpProber::start_check(quint64 node_id, const QString& ip, int retries)
 {
+    if (!running()) {
+        // Nothing would ever take the check up: it ends unanswered, later
+        // on this thread like any result.
+        bool post = false;
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->results.push_back(IcmpCheckResult{node_id, 0, retries, false, {}});
+            post = !shared_->delivery_posted;
+            shared_->delivery_posted = true;
+        }
+        if (post)
+            QMetaObject::invokeMethod(this, &IcmpProber::_deliver, Qt::QueuedConnection);
+        return;
+    }
     IcmpRequest request{node_id, 0, retries, false};
     if (parse_ipv4(ip, &request.address)) {
         if (batch_depth_ > 0)
@@ -216,7 +262,6 @@ void IcmpProber::_run()
             shared_->thread_clock_set.store(true);
         }
     }
-    IcmpSocket& socket = *socket_;
     const std::uint64_t cookie = (std::uint64_t(std::random_device{}()) << 32) ^ std::random_device{}();
 
     struct Check {
@@ -226,7 +271,8 @@ void IcmpProber::_run()
         int sent = 0;
         int settled = 0;
         int successes = 0;
-        std::int64_t due_at = 0;  // of the next echo
+        std::int64_t due_at = 0;    // of the next echo
+        std::int64_t retry_ns = 0;  // the wait before the kernel is asked again for room
         std::vector<double> rtts_ms;
     };
     std::vector<Check> checks;
@@ -236,9 +282,9 @@ void IcmpProber::_run()
     // reused long after its echo's second of waiting is over.
     struct Echo {
         std::uint32_t check = UINT32_MAX;  // none
-        std::uint32_t address = 0;
+        std::uint32_t address = 0;         // the reply's source
         std::uint64_t token = 0;
-        std::int64_t sent_wall = 0;
+        std::int64_t sent_ns = 0;
     };
     std::vector<Echo> echoes(65536);
     std::uint16_t next_sequence = std::uint16_t(std::random_device{}());
@@ -253,6 +299,52 @@ void IcmpProber::_run()
 
     using Due = std::pair<std::int64_t, std::uint32_t>;  // when, check
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> sends;
+
+    // Two ways out. Echoes to an on-link address that has not answered
+    // lately wait in the kernel while it looks for the address's link-layer
+    // address (3 s for one that never answers), charged to their socket's
+    // send buffer and each holding an entry of the neighbour table: they go
+    // through a socket of their own, so they can fill only its buffer, and
+    // for a bounded number of addresses at a time. Everything else goes
+    // through the first socket. An echo whose socket is full waits for it
+    // to become writable, one without a free place for its address until
+    // one frees.
+    enum { kPrompt = 0, kUnresolved = 1 };
+    IcmpSocket* outlets[2] = {socket_.get(), sender_ ? sender_.get() : socket_.get()};
+    bool full[2] = {false, false};  // by socket
+    const auto outlet_of = [&](int lane) { return lane == kUnresolved && sender_ ? 1 : 0; };
+    std::deque<std::uint32_t> held[2];  // checks whose echo is due, by lane
+
+    // On-link addresses: when each last answered (0: its last echo did not)
+    // and until when a look-up of it holds a place (0: none).
+    struct Address {
+        std::int64_t answered_at = 0;
+        std::int64_t resolving_until = 0;
+    };
+    std::unordered_map<std::uint32_t, Address> addresses;
+    using Release = std::pair<std::int64_t, std::uint32_t>;  // when, address
+    std::priority_queue<Release, std::vector<Release>, std::greater<Release>> releases;
+    int resolving = 0;  // places held
+    std::vector<OnLinkNetwork> networks;
+    std::int64_t networks_at = 0;
+    bool networks_read = false;
+    const auto on_link = [&](std::uint32_t address) -> const OnLinkNetwork* {
+        for (const OnLinkNetwork& n : networks)
+            if ((address & n.mask) == n.network && address != n.own && address != n.network &&
+                address != (n.network | ~n.mask))
+                return &n;
+        return nullptr;
+    };
+    const auto free_place = [&](std::uint32_t address, std::int64_t until) {
+        const auto it = addresses.find(address);
+        if (it == addresses.end() || it->second.resolving_until == 0 ||
+            (until != 0 && it->second.resolving_until != until))
+            return;
+        it->second.resolving_until = 0;
+        --resolving;
+        if (it->second.answered_at == 0)
+            addresses.erase(it);
+    };
 
     std::vector<IcmpCheckResult> finished;
 
@@ -274,6 +366,11 @@ void IcmpProber::_run()
         Echo& e = echoes[sequence];
         const std::uint32_t index = e.check;
         e.check = UINT32_MAX;
+        if (const auto it = addresses.find(e.address); it != addresses.end()) {
+            it->second.answered_at = 0;
+            if (it->second.resolving_until == 0)
+                addresses.erase(it);
+        }
         settle(index, false, 0);
     };
 
@@ -284,26 +381,38 @@ void IcmpProber::_run()
     std::vector<IcmpRequest> requests;
     std::vector<std::vector<IcmpRequest>> batches;
     std::vector<IcmpReply> replies;
-    std::vector<Due> batch;
+    struct Going {
+        std::uint32_t check;
+        std::int64_t place;  // the place its address took for it, else 0
+    };
+    std::vector<Going> going[2];
     std::vector<IcmpEcho> outgoing;
     std::vector<IcmpSocket::Send> outcomes;
-    pollfd fds[2] = {{socket.fd(), POLLIN, 0}, {shared_->wake_fd, POLLIN, 0}};
+    pollfd fds[3] = {{socket_->fd(), POLLIN, 0}, {shared_->wake_fd, POLLIN, 0}, {sender_ ? sender_->fd() : -1, POLLIN, 0}};
+    const nfds_t nfds = sender_ ? 3 : 2;
 
     auto take_replies = [&] {
-        replies.clear();
-        socket.read_replies(replies);
-        for (const IcmpReply& reply : replies) {
-            if (reply.identifier != socket.identifier() || reply.cookie != cookie)
-                continue;
-            Echo& e = echoes[reply.sequence];
-            if (e.check == UINT32_MAX || e.token != reply.token || e.address != reply.source)
-                continue;  // late, duplicate or someone else's
-            const std::int64_t rtt = std::max<std::int64_t>(0, reply.received_ns - e.sent_wall);
-            if (rtt > kReplyWaitNs)
-                continue;  // its deadline settles it
-            const std::uint32_t index = e.check;
-            e.check = UINT32_MAX;
-            settle(index, true, double(rtt) / 1e6);
+        for (int o = 0; o < (sender_ ? 2 : 1); ++o) {
+            IcmpSocket& socket = *outlets[o];
+            replies.clear();
+            socket.read_replies(replies);
+            for (const IcmpReply& reply : replies) {
+                if (reply.identifier != socket.identifier() || reply.cookie != cookie)
+                    continue;
+                Echo& e = echoes[reply.sequence];
+                if (e.check == UINT32_MAX || e.token != reply.token || e.address != reply.source)
+                    continue;  // late, duplicate or someone else's
+                const std::int64_t rtt = std::max<std::int64_t>(0, reply.received_ns - e.sent_ns);
+                if (rtt > kReplyWaitNs)
+                    continue;  // its deadline settles it
+                const std::uint32_t index = e.check;
+                e.check = UINT32_MAX;
+                if (on_link(e.address)) {
+                    addresses[e.address].answered_at = std::max<std::int64_t>(1, reply.received_ns);
+                    free_place(e.address, 0);
+                }
+                settle(index, true, double(rtt) / 1e6);
+            }
         }
     };
 
@@ -360,64 +469,138 @@ void IcmpProber::_run()
             if (echoes[d.sequence].check != UINT32_MAX && echoes[d.sequence].token == d.token)
                 expire(d.sequence);
         }
+        while (!releases.empty() && releases.top().first <= now) {
+            free_place(releases.top().second, releases.top().first);
+            releases.pop();
+        }
+        if (!networks_read || now - networks_at >= kNetworksNs) {
+            networks = on_link_networks();
+            networks_at = now;
+            networks_read = true;
+        }
+        const int limit = shared_->unresolved_limit.load(std::memory_order_relaxed);
+
+        // Echoes that waited go back in line (first, as they were due
+        // first) once their way is open.
+        for (int lane = 0; lane < 2; ++lane) {
+            if (held[lane].empty() || full[outlet_of(lane)] || (lane == kUnresolved && resolving >= limit))
+                continue;
+            // As many as there are free places (a large backlog of silent
+            // addresses would otherwise be taken up and put back whole).
+            std::size_t n = held[lane].size();
+            if (lane == kUnresolved)
+                n = std::min(n, std::size_t(limit - resolving));
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint32_t index = held[lane].front();
+                held[lane].pop_front();
+                sends.push({checks[index].due_at, index});
+            }
+        }
 
         tokens = std::min<double>(kBurst, tokens + double(now - tokens_at) * kPacketsPerSecond / double(kSecondNs));
         tokens_at = now;
-        // Everything due now or soon goes out in one batch.
-        batch.clear();
+        // Everything due now or soon goes out in one batch per socket.
+        going[0].clear();
+        going[1].clear();
         while (!sends.empty() && sends.top().first <= now + kCoalesceNs && tokens >= 1) {
-            batch.push_back(sends.top());
+            const std::uint32_t index = sends.top().second;
             sends.pop();
+            const std::uint32_t address = checks[index].address;
+            int lane = kPrompt;
+            const OnLinkNetwork* network = on_link(address);
+            Address* known = nullptr;
+            if (network) {
+                Address& a = addresses[address];
+                known = &a;
+                if (a.answered_at == 0 || now - a.answered_at >= kAnsweredLatelyNs)
+                    lane = kUnresolved;
+            }
+            std::int64_t place = 0;
+            if (lane == kUnresolved && known->resolving_until <= now) {
+                if (resolving >= limit || full[outlet_of(lane)]) {
+                    held[lane].push_back(index);
+                    continue;
+                }
+                // Its look-up starts with this echo; later ones to it until
+                // then wait in the same entry.
+                free_place(address, 0);
+                place = now + network->resolve_ns + kResolveMarginNs;
+                known = &addresses[address];
+                known->resolving_until = place;
+                ++resolving;
+                releases.push({place, address});
+            } else if (known && known->answered_at == 0 && known->resolving_until == 0) {
+                addresses.erase(address);  // nothing known of it after all
+            }
+            if (full[outlet_of(lane)]) {
+                held[lane].push_back(index);
+                continue;
+            }
+            going[lane].push_back({index, place});
             tokens -= 1;
         }
-        outgoing.resize(batch.size());
-        outcomes.resize(batch.size());
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            const std::uint16_t sequence = std::uint16_t(next_sequence + i);
-            if (echoes[sequence].check != UINT32_MAX)
-                expire(sequence);  // only at a pace far beyond ours
-            outgoing[i] = IcmpEcho{checks[batch[i].second].address, sequence, next_token + i};
-        }
-        const std::int64_t sent_wall = wall_ns();
-        const std::size_t handled = batch.empty() ? 0 : socket.send_echoes(outgoing.data(), batch.size(), cookie,
-                                                                           outcomes.data());
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            const std::uint32_t index = batch[i].second;
-            Check& c = checks[index];
-            if (i > handled) {
-                sends.push(batch[i]);  // behind a full buffer: as it was
-                tokens += 1;
+
+        bool any_sent = false;
+        for (int lane = 0; lane < 2; ++lane) {
+            std::vector<Going>& batch = going[lane];
+            if (batch.empty())
                 continue;
+            const int o = outlet_of(lane);
+            outgoing.resize(batch.size());
+            outcomes.resize(batch.size());
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                const std::uint16_t sequence = next_sequence++;
+                if (echoes[sequence].check != UINT32_MAX)
+                    expire(sequence);  // only at a pace far beyond ours
+                outgoing[i] = IcmpEcho{checks[batch[i].check].address, sequence, next_token++};
             }
-            if (i == handled && now - c.due_at < kBusyGiveUpNs) {
-                sends.push({now + kBusyRetryNs, index});
-                tokens += 1;
-                continue;
-            }
-            const std::uint16_t sequence = outgoing[i].sequence;
-            ++next_sequence;
-            Echo& e = echoes[sequence];
-            e.token = outgoing[i].token;
-            ++next_token;
-            e.address = c.address;
-            e.sent_wall = sent_wall;
-            ++c.sent;
-            // Scheduled before the echo settles, as settling may end the check.
-            if (c.sent < c.retries) {
-                c.due_at = now + kEchoSpacingNs;
-                sends.push({c.due_at, index});
-            }
-            if (outcomes[i] == IcmpSocket::Send::sent) {
-                e.check = index;
-                deadlines.push_back({now + kReplyWaitNs, sequence, e.token});
-            } else {
-                settle(index, false, 0);
+            const std::size_t handled = outlets[o]->send_echoes(outgoing.data(), batch.size(), cookie, outcomes.data());
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                const std::uint32_t index = batch[i].check;
+                Check& c = checks[index];
+                const IcmpSocket::Send outcome = i < handled ? outcomes[i] : IcmpSocket::Send::full;
+                if (outcome == IcmpSocket::Send::full || outcome == IcmpSocket::Send::later) {
+                    // Not sent: it keeps its place in line and its second
+                    // starts when it goes.
+                    if (batch[i].place)
+                        free_place(c.address, batch[i].place);
+                    tokens += 1;
+                    if (outcome == IcmpSocket::Send::full) {
+                        full[o] = true;
+                        held[lane].push_back(index);
+                    } else {
+                        c.retry_ns = std::min(kRetryMostNs, c.retry_ns ? 2 * c.retry_ns : kRetryFirstNs);
+                        sends.push({now + c.retry_ns, index});
+                    }
+                    continue;
+                }
+                c.retry_ns = 0;
+                const std::uint16_t sequence = outgoing[i].sequence;
+                Echo& e = echoes[sequence];
+                e.token = outgoing[i].token;
+                e.address = expected_source(c.address);
+                e.sent_ns = outgoing[i].sent_ns;
+                ++c.sent;
+                // Scheduled before the echo settles, as settling may end the check.
+                if (c.sent < c.retries) {
+                    c.due_at = e.sent_ns + kEchoSpacingNs;
+                    sends.push({c.due_at, index});
+                }
+                if (outcome == IcmpSocket::Send::sent) {
+                    any_sent = true;
+                    e.check = index;
+                    deadlines.push_back({e.sent_ns + kReplyWaitNs, sequence, e.token});
+                } else {
+                    if (batch[i].place)
+                        free_place(c.address, batch[i].place);
+                    settle(index, false, 0);
+                }
             }
         }
 
         // Near hosts (the loopback above all) have answered by now: no need
         // to sleep first.
-        if (handled > 0)
+        if (any_sent)
             take_replies();
 
         if (!finished.empty() && monotonic_ns() >= next_delivery_at) {
@@ -438,7 +621,9 @@ void IcmpProber::_run()
             }
         }
 
-        // Sleep until the next send or deadline, or until something arrives.
+        // Sleep until the next send or deadline, until a full socket has
+        // room again, or until something arrives.
+        now = monotonic_ns();
         std::int64_t wake_at = INT64_MAX;
         if (!sends.empty()) {
             std::int64_t at = sends.top().first;
@@ -448,6 +633,13 @@ void IcmpProber::_run()
             if (tokens < 1)
                 at = std::max(at, now + std::int64_t((kBurst / 2.0 - tokens) * double(kSecondNs) / kPacketsPerSecond));
             wake_at = std::min(wake_at, at);
+        }
+        if (!held[kUnresolved].empty() && !full[outlet_of(kUnresolved)]) {
+            // Places freed by this round's answers count at once.
+            if (resolving < limit)
+                wake_at = now;
+            else if (!releases.empty())
+                wake_at = std::min(wake_at, releases.top().first);
         }
         if (!finished.empty())
             wake_at = std::min(wake_at, next_delivery_at);
@@ -461,17 +653,23 @@ void IcmpProber::_run()
         timespec timeout{};
         timespec* timeout_ptr = nullptr;
         if (wake_at != INT64_MAX) {
-            const std::int64_t wait = std::max<std::int64_t>(0, wake_at - monotonic_ns());
+            const std::int64_t wait = std::max<std::int64_t>(0, wake_at - now);
             timeout.tv_sec = time_t(wait / kSecondNs);
             timeout.tv_nsec = long(wait % kSecondNs);
             timeout_ptr = &timeout;
         }
-        fds[0].revents = fds[1].revents = 0;
-        const int ready = ::ppoll(fds, 2, timeout_ptr, nullptr);
+        fds[0].events = short(POLLIN | (full[0] ? POLLOUT : 0));
+        fds[2].events = short(POLLIN | (full[1] ? POLLOUT : 0));
+        fds[0].revents = fds[1].revents = fds[2].revents = 0;
+        const int ready = ::ppoll(fds, nfds, timeout_ptr, nullptr);
         if (ready > 0 && (fds[1].revents & POLLIN)) {
             std::uint64_t count = 0;
             [[maybe_unused]] const ssize_t n = ::read(shared_->wake_fd, &count, sizeof count);
         }
+        if (fds[0].revents & POLLOUT)
+            full[0] = false;
+        if (nfds > 2 && (fds[2].revents & POLLOUT))
+            full[1] = false;
     }
 }
 #endif

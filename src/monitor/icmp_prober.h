@@ -22,11 +22,16 @@ struct IcmpRequest;
 
 // Checks any number of nodes at once from one ICMP socket and one thread of
 // its own. A check is `retries` echo requests 1 s apart; an echo answered
-// within 1 s counts as a success. A host name is resolved on the
-// application-wide pool first; one that does not resolve gives the DNS
+// within 1 s of going out counts as a success. A host name is resolved on
+// the application-wide pool first; one that does not resolve gives the DNS
 // result without anything sent. Sends are paced so thousands of checks
-// starting together do not overrun the local queues. Results come back on
-// the thread the prober lives on (the GUI thread), one per check.
+// starting together do not overrun the local queues. An echo the kernel
+// has no room for yet waits (its second starts when it goes); echoes to
+// on-link addresses that have not answered lately, which the kernel holds
+// for seconds while it looks for their link-layer address, go through a
+// socket of their own, for a bounded number of addresses at a time. Results
+// come back on the thread the prober lives on (the GUI thread), one per
+// check.
 class IcmpProber : public QObject {
     Q_OBJECT
 public:
@@ -34,6 +39,10 @@ public:
     explicit IcmpProber(std::unique_ptr<IcmpSocket> socket, QObject* parent = nullptr);
     // Stops the thread; checks under way are dropped unreported.
     ~IcmpProber() override;
+
+    // False when its thread could not be started: every check then ends at
+    // once without an answer.
+    bool running() const { return thread_.joinable(); }
 
     void start_check(quint64 node_id, const QString& ip, int retries);
 
@@ -56,6 +65,11 @@ public:
     // Echo requests sent a second at most, and how many may go in one burst.
     static constexpr int kPacketsPerSecond = 20000;
     static constexpr int kBurst = 64;
+    // On-link addresses that have not answered lately with echoes under way
+    // at most: each holds an entry of the kernel's neighbour table (1,024
+    // for the whole machine by default) while it is looked up.
+    static constexpr int kUnresolvedLimit = 256;
+    void set_unresolved_limit(int limit);
 
     // CPU time of the prober's thread so far, in seconds.
     double thread_cpu_seconds() const;
@@ -73,6 +87,7 @@ private:
     std::uint16_t identifier_;
     std::shared_ptr<Shared> shared_;
     std::unique_ptr<IcmpSocket> socket_;
+    std::unique_ptr<IcmpSocket> sender_;  // for on-link addresses not yet answering; may be empty
     std::thread thread_;
     int batch_depth_ = 0;
     std::vector<IcmpRequest> held_;

@@ -517,6 +517,7 @@ void PingCoordinator::_dispatch(ComputerNode* node, double now)
         entry.alive = node->signals;
     }
     ++entry.probes;
+    entry.ip = node->ip;
 
     if (prober_) {
         ++entry.prober_checks;
@@ -575,12 +576,22 @@ void PingCoordinator::_hand_result(quint64 node_id, int successes, int total, bo
         return;
     ComputerNode* node = it->node;
     const QPointer<NodeSignals> alive = it->alive;
+    const QString checked_ip = it->ip;
     if (--it->probes == 0)
         in_flight_.erase(it);
     // The carrier lives exactly as long as its node, both on this thread: a
     // live carrier means a live node.
     if (!alive || node->scene() != scene)
         return;
+    if (node->ip != checked_ip) {
+        // The check was of an address the node no longer has: it tells
+        // nothing of the node, which is due at once for its new address.
+        node->is_pinging = false;
+        node->last_ping_time = 0;
+        if (SeenNode* seen = _seen(node_id))
+            _take_schedule(*seen);
+        return;
+    }
     if (SeenNode* seen = _seen(node_id); seen && seen->waiting)
         seen->waiting_since = clock();
     // Set before the result, so whoever hears of the new status sees the

@@ -166,6 +166,7 @@ private:
         QPointer<NodeSignals> alive;  // null once the node is destroyed
         int probes = 0;
         int prober_checks = 0;  // of them, with the prober
+        QString ip;  // the address the last of them checks
     };
     QHash<quint64, InFlight> in_flight_;
     IcmpProber* prober_ = nullptr;  // a child of this coordinator

@@ -1,6 +1,7 @@
 #include "sync/profile_transfer.h"
 
 #include "archive/zip_io.h"
+#include "map/storage_paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,24 +20,25 @@ void pack_profile(const QString& profile_dir, const QString& archive_path)
 void replace_profile(const QString& archive_path, const QString& profile_dir)
 {
     const QFileInfo profile(profile_dir);
-    // Beside the profile, so the swap is a rename on one file system; hidden,
-    // so a profile list read meanwhile does not show it.
-    QTemporaryDir staging(profile.absoluteDir().filePath(QStringLiteral(".sync-pull-XXXXXX")));
-    if (!staging.isValid())
+    // In the storage's staging folder, so the swap is a rename on one file
+    // system, and outside the profiles so no list or export ever shows it.
+    const std::unique_ptr<QTemporaryDir> staging =
+        make_staging_folder(staging_dir_for_profile(profile_dir), QStringLiteral("sync-pull"));
+    if (!staging->isValid())
         throw zip_io::ZipError(QStringLiteral("Не удалось создать временную папку рядом с профилем: %1")
-                                   .arg(staging.errorString())
+                                   .arg(staging->errorString())
                                    .toStdString());
-    zip_io::extract_safely(archive_path, staging.path());
+    zip_io::extract_safely(archive_path, staging->path());
     // The staging folder is private (0700); the profile keeps its own mode.
     if (profile.exists())
-        QFile::setPermissions(staging.path(), QFile::permissions(profile.absoluteFilePath()));
-    zip_io::replace_folder(staging.path(), profile.absoluteFilePath(), zip_io::Take::Move);
+        QFile::setPermissions(staging->path(), QFile::permissions(profile.absoluteFilePath()));
+    zip_io::replace_folder(staging->path(), profile.absoluteFilePath(), zip_io::Take::Move);
 }
 
 std::unique_ptr<QTemporaryDir> snapshot_profile(const QString& profile_dir)
 {
     const QFileInfo profile(profile_dir);
-    auto snapshot = std::make_unique<QTemporaryDir>(profile.absoluteDir().filePath(QStringLiteral(".sync-push-XXXXXX")));
+    auto snapshot = make_staging_folder(staging_dir_for_profile(profile_dir), QStringLiteral("sync-push"));
     if (!snapshot->isValid())
         throw zip_io::ZipError(QStringLiteral("Не удалось создать временную папку рядом с профилем: %1")
                                    .arg(snapshot->errorString())

@@ -16,10 +16,12 @@
 #include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryFile>
 #include <QTimer>
@@ -48,16 +50,6 @@ bool json_truthy(const Json& j)
     return true;
 }
 
-QString json_text(const std::optional<Json>& doc, const char* key)
-{
-    if (!doc || !doc->is_object())
-        return {};
-    const auto it = doc->find(key);
-    if (it == doc->end())
-        return {};
-    return it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString::fromStdString(it->dump());
-}
-
 // Removes the temporary archive whichever way the operation ends.
 std::unique_ptr<QTemporaryFile> temporary_archive()
 {
@@ -68,6 +60,18 @@ std::unique_ptr<QTemporaryFile> temporary_archive()
     file->close();
     return file;
 }
+
+// The progress bar shows only while a transfer is under way.
+class ProgressShown {
+public:
+    explicit ProgressShown(QProgressBar* bar) : bar_(bar) {}
+    ~ProgressShown() { bar_->setVisible(false); }
+    ProgressShown(const ProgressShown&) = delete;
+    ProgressShown& operator=(const ProgressShown&) = delete;
+
+private:
+    QProgressBar* bar_;
+};
 
 }  // namespace
 
@@ -151,6 +155,10 @@ SyncDialog::SyncDialog(const QString& profile_dir, QWidget* parent)
     lbl_status->setWordWrap(true);
     layout->addWidget(lbl_status);
 
+    progress_bar = new QProgressBar(this);
+    progress_bar->setVisible(false);
+    layout->addWidget(progress_bar);
+
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
@@ -172,9 +180,20 @@ SyncDialog::~SyncDialog() = default;
 
 QString SyncDialog::format_size(double bytes)
 {
-    if (bytes < 1048576.0)
-        return QString::asprintf("%.1f KB", bytes / 1024.0);
-    return QString::asprintf("%.2f MB", bytes / 1048576.0);
+    return UniversalSyncClient::format_size(bytes);
+}
+
+void SyncDialog::done(int result)
+{
+    // "Do not remember" holds also when the dialog is closed without a push
+    // or pull: no token stays in plain text in the settings file (where an
+    // older version put it, and where it stays while no credential store
+    // can take it).
+    if (!cb_remember->isChecked() && settings->contains(QStringLiteral("sync_token"))) {
+        settings->remove(QStringLiteral("sync_token"));
+        settings->sync();
+    }
+    QDialog::done(result);
 }
 
 void SyncDialog::open_portal()
@@ -234,6 +253,58 @@ UniversalSyncClient SyncDialog::make_client() const
     UniversalSyncClient client(server_url, sync_config::profile_service_id());
     client.set_pinned_certificates(sync_config::certificate_pins(*settings));
     return client;
+}
+
+UniversalSyncClient SyncDialog::transfer_client()
+{
+    UniversalSyncClient client = make_client();
+    QPointer<QProgressBar> bar = progress_bar;
+    client.set_progress([bar](qint64 done, qint64 total) {
+        if (!bar)
+            return;
+        bar->setVisible(true);
+        if (total <= 0) {
+            bar->setRange(0, 0);  // length unknown: a busy bar
+            return;
+        }
+        // Kilobytes, so that archives past 2 GiB fit the bar's int range.
+        bar->setRange(0, int(total / 1024) + 1);
+        bar->setValue(done >= total ? bar->maximum() : int(done / 1024));
+        bar->setFormat(QStringLiteral("%1 из %2").arg(format_size(double(done)), format_size(double(total))));
+    });
+    return client;
+}
+
+SyncInfoResult SyncDialog::fetch_info(const QString& token)
+{
+    SyncInfoResult info;
+    do {
+        info = make_client().get_info(token);
+    } while (!info.untrusted_fingerprint.isEmpty() && offer_trust(info.untrusted_fingerprint));
+    return info;
+}
+
+bool SyncDialog::confirm_replacing(const std::optional<Json>& doc, const QString& prof_name)
+{
+    const QString stored = UniversalSyncClient::member_text(doc, "profile");
+    QMessageBox::StandardButton answer;
+    if (!stored.isEmpty() && stored != prof_name) {
+        answer = prompts::question(
+            this, QStringLiteral("Другой профиль на сервере"),
+            QStringLiteral("На сервере хранится профиль «%1». Заменить его профилем «%2»?").arg(stored, prof_name),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer != QMessageBox::Yes)
+            lbl_status->setText(QStringLiteral("Выгрузка отменена: на сервере другой профиль."));
+    } else {
+        const QString when = SyncVersionsDialog::display_time(UniversalSyncClient::member_text(doc, "updated_at"));
+        answer = prompts::question(
+            this, QStringLiteral("Конфликт версий"),
+            QStringLiteral("На сервере версия от %1, которую вы не скачивали. Перезаписать её?").arg(when),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer != QMessageBox::Yes)
+            lbl_status->setText(QStringLiteral("Выгрузка отменена: на сервере более новая версия."));
+    }
+    return answer == QMessageBox::Yes;
 }
 
 bool SyncDialog::offer_trust(const QString& fingerprint)
@@ -298,6 +369,8 @@ void SyncDialog::refresh_server_info()
 
 void SyncDialog::show_info(const SyncInfoResult& result)
 {
+    if (result.max_upload > 0)
+        pull_limit_ = result.max_upload;
     if (!result.ok) {
         lbl_remote_date->setText(QStringLiteral("Ошибка получения"));
         lbl_remote_size->setText(result.message);
@@ -321,9 +394,6 @@ void SyncDialog::show_info(const SyncInfoResult& result)
         lbl_remote_date->setText(QString::fromStdString(date->get<std::string>()));
     else
         lbl_remote_date->setText(QString::fromStdString(date->dump()));
-    const auto limit = data.find("max_upload");
-    if (limit != data.end() && limit->is_number_unsigned() && limit->get<qint64>() > 0)
-        pull_limit_ = limit->get<qint64>();
     const auto size = data.find("size");
     if (size == data.end())
         lbl_remote_size->setText(format_size(0));
@@ -333,10 +403,15 @@ void SyncDialog::show_info(const SyncInfoResult& result)
         lbl_remote_size->setText(QStringLiteral("—"));
 }
 
+sync_config::RemoteSlot SyncDialog::slot_for(const QString& token) const
+{
+    return {server_url, sync_config::profile_service_id(), token, QDir(current_profile_dir).dirName()};
+}
+
 void SyncDialog::remember_state(const QString& token, const QString& version)
 {
-    const QByteArray data = sync_config::saved_map_sha256(current_profile_dir);
-    sync_config::remember_remote_state(*settings, server_url, sync_config::profile_service_id(), token, {version, data});
+    const QByteArray data = sync_config::profile_content_sha256(current_profile_dir);
+    sync_config::remember_remote_state(*settings, slot_for(token), {version, data});
 }
 
 QString SyncDialog::token_for_request()
@@ -362,18 +437,49 @@ void SyncDialog::push_profile()
     if (token.isEmpty())
         return;
     const QString prof_name = QDir(current_profile_dir).dirName();
+    const auto push_failed = [this](const QString& message) {
+        show_error(QStringLiteral("Ошибка выгрузки (404/Сеть)"),
+                   QStringLiteral("Детали ошибки:\n%1\n\nУбедись, что на сервере есть роут POST /api/v1/network_map/push")
+                       .arg(message),
+                   this);
+        lbl_status->setText(QStringLiteral("Ошибка выгрузки."));
+    };
+    const auto too_large = [this](qint64 size, qint64 limit) {
+        prompts::warning(this, QStringLiteral("Ошибка выгрузки"), UniversalSyncClient::too_large_message(size, limit));
+        lbl_status->setText(QStringLiteral("Ошибка выгрузки."));
+    };
+    const ProgressShown progress_shown(progress_bar);
     try {
         const auto archive = temporary_archive();
         profile_transfer::pack_profile(current_profile_dir, archive->fileName());
+        const qint64 size = QFileInfo(archive->fileName()).size();
         lbl_status->setText(QStringLiteral("Отправка профиля..."));
         QCoreApplication::processEvents();
-        // Only over what this machine last saw: anything else is asked first.
-        const sync_config::RemoteState known =
-            sync_config::remote_state(*settings, server_url, sync_config::profile_service_id(), token);
+
+        // What the service holds and takes, before anything is uploaded.
+        const SyncInfoResult info = fetch_info(token);
+        if (!info.ok) {
+            push_failed(info.message);
+            return;
+        }
+        if (info.max_upload > 0 && size > info.max_upload) {
+            too_large(size, info.max_upload);
+            return;
+        }
+        // Only over what this profile last saw here: anything else (another
+        // profile's archive, a version pushed elsewhere) is asked first.
+        const sync_config::RemoteState known = sync_config::remote_state(*settings, slot_for(token));
         SyncPushCondition condition = SyncPushCondition::replacing(known.version);
+        const QString newest = UniversalSyncClient::member_text(info.data, "version");
+        if (!newest.isEmpty() && newest != known.version) {
+            if (!confirm_replacing(info.data, prof_name))
+                return;
+            condition = SyncPushCondition::replacing(newest);
+        }
         SyncPushResult result;
         for (int attempt = 0; attempt < 5; ++attempt) {
-            result = make_client().push_file(token, archive->fileName(), prof_name + QStringLiteral(".zip"), condition);
+            result = transfer_client().push_file(token, archive->fileName(), prof_name + QStringLiteral(".zip"),
+                                                 condition, prof_name);
             if (!result.untrusted_fingerprint.isEmpty()) {
                 if (offer_trust(result.untrusted_fingerprint))
                     continue;
@@ -381,22 +487,15 @@ void SyncDialog::push_profile()
             }
             if (!result.conflict())
                 break;
-            const QString current = json_text(result.data, "version");
+            // Someone pushed between the question and the upload.
+            const QString current = UniversalSyncClient::member_text(result.data, "version");
             if (current.isEmpty()) {
                 // Nothing stored (any more): there is nothing to lose.
                 condition = SyncPushCondition::replacing(QString());
                 continue;
             }
-            const QString when = SyncVersionsDialog::display_time(json_text(result.data, "updated_at"));
-            const auto answer = prompts::question(
-                this, QStringLiteral("Конфликт версий"),
-                QStringLiteral("На сервере версия от %1, которую вы не скачивали. Перезаписать её?").arg(when),
-                QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-            if (answer != QMessageBox::Yes) {
-                archive->remove();
-                lbl_status->setText(QStringLiteral("Выгрузка отменена: на сервере более новая версия."));
+            if (!confirm_replacing(result.data, prof_name))
                 return;
-            }
             condition = SyncPushCondition::replacing(current);
         }
         archive->remove();
@@ -406,12 +505,10 @@ void SyncDialog::push_profile()
                                  QStringLiteral("Профиль '%1' успешно выгружен на сервер!").arg(prof_name));
             lbl_status->setText(QStringLiteral("Успешно выгружено."));
             refresh_server_info();
+        } else if (result.too_large()) {
+            too_large(size, info.max_upload);
         } else {
-            show_error(QStringLiteral("Ошибка выгрузки (404/Сеть)"),
-                       QStringLiteral("Детали ошибки:\n%1\n\nУбедись, что на сервере есть роут POST /api/v1/network_map/push")
-                           .arg(result.message),
-                       this);
-            lbl_status->setText(QStringLiteral("Ошибка выгрузки."));
+            push_failed(result.message);
         }
     } catch (const std::exception& e) {
         show_error(QStringLiteral("Ошибка связи"), QStringLiteral("Не удалось отправить профиль:\n") + QString::fromUtf8(e.what()),
@@ -441,9 +538,12 @@ void SyncDialog::restore_version(const QString& version)
         // Written to disk as it arrives; never held whole in memory.
         const auto archive = temporary_archive();
         SyncDownloadResult result;
-        do {
-            result = make_client().pull_to_file(token, archive->fileName(), version, pull_limit_);
-        } while (!result.untrusted_fingerprint.isEmpty() && offer_trust(result.untrusted_fingerprint));
+        {
+            const ProgressShown progress_shown(progress_bar);
+            do {
+                result = transfer_client().pull_to_file(token, archive->fileName(), version, pull_limit_);
+            } while (!result.untrusted_fingerprint.isEmpty() && offer_trust(result.untrusted_fingerprint));
+        }
         if (!result.ok) {
             show_error(QStringLiteral("Ошибка скачивания (404/Сеть)"),
                        QStringLiteral("Детали ошибки:\n%1\n\nУбедись, что на сервере есть роут GET /api/v1/network_map/pull")
@@ -491,8 +591,7 @@ void SyncDialog::show_versions()
         prompts::information(this, QStringLiteral("Версии"), QStringLiteral("На сервере пока нет сохраненных данных."));
         return;
     }
-    const QString known =
-        sync_config::remote_state(*settings, server_url, sync_config::profile_service_id(), token).version;
+    const QString known = sync_config::remote_state(*settings, slot_for(token)).version;
     SyncVersionsDialog dialog(result.versions, known, this);
     if (dialog.exec() != QDialog::Accepted)
         return;

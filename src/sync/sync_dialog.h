@@ -1,14 +1,18 @@
 #pragma once
 
+#include "common/json_text.h"
+
 #include <QDialog>
 #include <QPointer>
 #include <QSet>
 #include <QString>
 #include <memory>
+#include <optional>
 
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QSettings;
 class QTimer;
@@ -16,6 +20,9 @@ class SyncRequest;
 class SyncTokenStore;
 class UniversalSyncClient;
 struct SyncInfoResult;
+namespace sync_config {
+struct RemoteSlot;
+}
 
 // Pushes the current profile to the sync service as one ZIP archive, pulls
 // the stored archive back over it, and shows what the service holds.
@@ -54,15 +61,26 @@ public:
     QPushButton* btn_pull;
     QPushButton* btn_versions;
     QLabel* lbl_status;
+    // Bytes moved by a push or pull under way; hidden otherwise.
+    QProgressBar* progress_bar;
 
     // Runs refresh_server_info once typing has paused.
     QTimer* info_debounce;
+
+protected:
+    void done(int result) override;
 
 private:
     void show_info(const SyncInfoResult& result);
     // Takes the address from its field; false (and a status line) when it is not https.
     bool take_server_url();
     UniversalSyncClient make_client() const;
+    // A client whose transfers move the progress bar.
+    UniversalSyncClient transfer_client();
+    // Asks before a push replaces the stored version `doc` describes (the
+    // service's information document); true when the user agreed.
+    bool confirm_replacing(const std::optional<Json>& doc, const QString& prof_name);
+    SyncInfoResult fetch_info(const QString& token);
     // Asks whether to trust a refused certificate; true when the user said yes.
     bool offer_trust(const QString& fingerprint);
     void drop_info_request();
@@ -73,6 +91,7 @@ private:
     void note_store_state();
 
     void remember_state(const QString& token, const QString& version);
+    sync_config::RemoteSlot slot_for(const QString& token) const;
 
     std::unique_ptr<SyncTokenStore> token_store_;
     // The largest archive a pull takes: what the service announces as its

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QNetworkRequest>
 #include <QObject>
@@ -19,9 +20,15 @@ class QTimer;
 template <typename T> class QList;
 
 // One HTTPS exchange with the sync service on a network manager of its own:
-// a time limit on the whole exchange, redirects only within the same origin
-// (the bearer token must never reach another host), and certificates checked
-// by the system's trust store or an exact per-origin pin.
+// a time limit on inactivity (no byte sent or received for that long), so a
+// large transfer over a slow link is never cut while it moves (once an upload
+// is handed over whole, what the buffers on the way still hold gets time to
+// cross as well); redirects only
+// within the same origin (the bearer token must never reach another host);
+// certificates checked by the system's trust store, and a pinned origin
+// accepts only its pinned certificate, whoever else vouches for another.
+// Reply bodies are bounded: a success body by set_max_body(), an error body
+// to its first kErrorBodyBytes.
 class SyncRequest : public QObject {
     Q_OBJECT
 public:
@@ -38,8 +45,8 @@ public:
     // A body of status 200 goes to `sink` as it arrives instead of `body`.
     // Before start().
     void set_download(QIODevice* sink) { sink_ = sink; }
-    // A reply body (announced or received) beyond this ends the exchange as
-    // a failure; 0 for no limit. Before start().
+    // A success body (announced or received) beyond this ends the exchange
+    // as a failure; 0 for no limit. Before start().
     void set_max_body(qint64 bytes) { max_body_ = bytes; }
     void start();
     // Ends the exchange now as a failure with the given text.
@@ -50,12 +57,18 @@ public:
     // `cancel` (may be null) is polled and aborts the exchange when set.
     void wait(const std::atomic_bool* cancel = nullptr);
 
-    // Outcome: an HTTP status (0 when none arrived) with its body, or an error text.
+    // Outcome: an HTTP status (0 when none arrived) with its body, or an error
+    // text. An error status (400 and up) read at any point counts, even when
+    // the connection was cut afterwards (a refused upload the service stops
+    // reading); its body is then what arrived.
     int status = 0;
     QByteArray body;
+    bool body_cut = false;    // an error body longer than kErrorBodyBytes, cut there
     QByteArray etag;          // the reply's ETag, quotes removed
     qint64 body_bytes = 0;    // bytes of the body received (also when sent to the sink)
     QString error_text;
+    bool cut_by_peer = false;  // the other side closed the connection before answering
+    qint64 upload_total = 0;   // bytes of the request body, once sending began
     // SHA-256 of a certificate that was refused as untrusted, "AB:CD:..."; empty otherwise.
     QString untrusted_fingerprint;
 
@@ -63,16 +76,26 @@ public:
     static QString origin_key(const QUrl& url);
     static QString fingerprint(const QSslCertificate& certificate);
 
+    static constexpr qint64 kErrorBodyBytes = 4096;
+
 Q_SIGNALS:
     void finished();
+    // Bytes of the request body sent (a POST) or of the reply body received
+    // (a GET) so far, and the total (-1 when unknown).
+    void progress(qint64 done, qint64 total);
 
 private:
     void on_ssl_errors(const QList<QSslError>& errors);
+    void on_encrypted();
     void on_redirected(const QUrl& url);
     void on_reply_finished();
     void on_ready_read();
-    void check_size(qint64 announced_or_received);
+    void on_headers();
+    void take_body();
+    void moved();  // some bytes went either way: the inactivity limit starts over
+    void on_upload_progress(qint64 sent, qint64 total);
     void finish();
+    int reply_status() const;
 
     Method method_;
     QNetworkRequest request_;
@@ -83,6 +106,7 @@ private:
     QHttpMultiPart* multipart_ = nullptr;
     QNetworkReply* reply_ = nullptr;
     QTimer* timer_ = nullptr;
+    QElapsedTimer upload_clock_;
     QString abort_reason_;
     QIODevice* sink_ = nullptr;
     qint64 max_body_ = 0;

@@ -17,17 +17,19 @@ SyncVersionsDialog::SyncVersionsDialog(const QList<SyncVersion>& versions, const
     auto* layout = new QVBoxLayout(this);
     list = new QTreeWidget(this);
     list->setRootIsDecorated(false);
-    list->setHeaderLabels({QStringLiteral("Дата"), QStringLiteral("Размер"), QString()});
+    list->setHeaderLabels({QStringLiteral("Дата"), QStringLiteral("Профиль"), QStringLiteral("Размер"), QString()});
     list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     for (const SyncVersion& v : versions) {
         auto* item = new QTreeWidgetItem(list);
         item->setText(0, display_time(v.updated_at));
-        item->setText(1, SyncDialog::format_size(double(v.size)));
+        // Versions pushed by a client that names no profile show none.
+        item->setText(kProfileColumn, v.profile.isEmpty() ? QStringLiteral("—") : v.profile);
+        item->setText(kSizeColumn, SyncDialog::format_size(double(v.size)));
         if (!known_version.isEmpty() && v.version == known_version) {
-            item->setText(2, QStringLiteral("● последняя на этом компьютере"));
+            item->setText(kMarkColumn, QStringLiteral("● последняя на этом компьютере"));
             QFont bold = item->font(0);
             bold.setBold(true);
-            for (int column = 0; column < 3; ++column)
+            for (int column = 0; column <= kMarkColumn; ++column)
                 item->setFont(column, bold);
         }
         item->setData(0, Qt::UserRole, v.version);

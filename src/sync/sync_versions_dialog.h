@@ -9,9 +9,9 @@
 class QPushButton;
 class QTreeWidget;
 
-// The versions the service keeps of the profile, newest first, the one this
-// machine last pushed or pulled marked; "Восстановить" ends it accepted with
-// the chosen version.
+// The versions the service keeps, newest first, each with the profile it
+// holds, the one this profile last pushed or pulled here marked;
+// "Восстановить" ends it accepted with the chosen version.
 class SyncVersionsDialog : public QDialog {
     Q_OBJECT
 public:
@@ -23,4 +23,8 @@ public:
 
     QTreeWidget* list;
     QPushButton* btn_restore;
+
+    static constexpr int kProfileColumn = 1;
+    static constexpr int kSizeColumn = 2;
+    static constexpr int kMarkColumn = 3;
 };

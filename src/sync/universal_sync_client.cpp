@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QHttpMultiPart>
 #include <QUrl>
+#include <algorithm>
 
 namespace {
 
@@ -15,7 +16,18 @@ QString network_error(const QString& e)
 
 QString status_error(const SyncRequest& r)
 {
-    return QStringLiteral("Ошибка %1: %2").arg(r.status).arg(QString::fromUtf8(r.body));
+    QString text = QString::fromUtf8(r.body);
+    if (r.body_cut)
+        text += QStringLiteral("…");
+    return QStringLiteral("Ошибка %1: %2").arg(r.status).arg(text);
+}
+
+qint64 announced_limit(const Json& doc)
+{
+    if (!doc.is_object())
+        return 0;
+    const auto limit = doc.find("max_upload");
+    return limit != doc.end() && limit->is_number_unsigned() ? limit->get<qint64>() : 0;
 }
 
 // The announced file name as browsers send it: UTF-8, with the characters
@@ -44,29 +56,47 @@ UniversalSyncClient::UniversalSyncClient(const QString& url, const QString& id) 
         server_url.chop(1);
 }
 
-namespace {
-
-QString json_text(const Json& doc, const char* key)
+QString UniversalSyncClient::member_text(const std::optional<Json>& doc, const char* key)
 {
-    if (!doc.is_object())
+    if (!doc || !doc->is_object())
         return {};
-    const auto it = doc.find(key);
-    if (it == doc.end())
+    const auto it = doc->find(key);
+    if (it == doc->end())
         return {};
     return it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString::fromStdString(it->dump());
 }
-
-}  // namespace
 
 QString UniversalSyncClient::endpoint(const char* call) const
 {
     return server_url + QStringLiteral("/api/v1/") + service_id + QLatin1Char('/') + QLatin1String(call);
 }
 
+QString UniversalSyncClient::format_size(double bytes)
+{
+    if (bytes < 1048576.0)
+        return QString::asprintf("%.1f KB", bytes / 1024.0);
+    return QString::asprintf("%.2f MB", bytes / 1048576.0);
+}
+
+QString UniversalSyncClient::too_large_message(qint64 size, qint64 limit)
+{
+    if (limit <= 0)
+        return QStringLiteral("Архив профиля (%1) больше, чем принимает сервер").arg(format_size(double(size)));
+    return QStringLiteral("Архив профиля (%1) больше, чем принимает сервер (%2)")
+        .arg(format_size(double(size)), format_size(double(limit)));
+}
+
+void UniversalSyncClient::watch(SyncRequest& request) const
+{
+    if (progress_)
+        QObject::connect(&request, &SyncRequest::progress, &request, progress_);
+}
+
 SyncRequest* UniversalSyncClient::start_info(const QString& token, QObject* parent) const
 {
-    auto* request = new SyncRequest(SyncRequest::Method::Get, QUrl(endpoint("info")), token, kInfoTimeoutMs,
+    auto* request = new SyncRequest(SyncRequest::Method::Get, QUrl(endpoint("info")), token, info_timeout_ms_,
                                     pins_, parent);
+    request->set_max_body(kDocumentLimit);
     request->start();
     return request;
 }
@@ -83,12 +113,16 @@ SyncInfoResult UniversalSyncClient::info_result(const SyncRequest& r)
             result.message = network_error(QStringLiteral("ответ сервиса не является JSON"));
         } else {
             result.ok = true;
+            result.max_upload = announced_limit(data);
             result.data = std::move(data);
             result.message = QStringLiteral("ОК");
         }
     } else if (r.status == 404) {
         result.ok = true;
         result.message = QStringLiteral("На сервере пока нет сохраненных данных.");
+        const Json doc = Json::parse(r.body.constBegin(), r.body.constEnd(), nullptr, false);
+        if (!doc.is_discarded())
+            result.max_upload = announced_limit(doc);
     } else {
         result.message = status_error(r);
     }
@@ -97,14 +131,16 @@ SyncInfoResult UniversalSyncClient::info_result(const SyncRequest& r)
 
 SyncInfoResult UniversalSyncClient::get_info(const QString& token) const
 {
-    SyncRequest request(SyncRequest::Method::Get, QUrl(endpoint("info")), token, kInfoTimeoutMs, pins_);
+    SyncRequest request(SyncRequest::Method::Get, QUrl(endpoint("info")), token, info_timeout_ms_, pins_);
+    request.set_max_body(kDocumentLimit);
     request.start();
     request.wait(cancel_);
     return info_result(request);
 }
 
 SyncPushResult UniversalSyncClient::push_file(const QString& token, const QString& file_path,
-                                              const QString& filename, const SyncPushCondition& condition) const
+                                              const QString& filename, const SyncPushCondition& condition,
+                                              const QString& profile) const
 {
     SyncPushResult result;
     // Opened before anything is sent, so a missing file sends nothing.
@@ -122,8 +158,13 @@ SyncPushResult UniversalSyncClient::push_file(const QString& token, const QStrin
     part.setBodyDevice(file);
     multipart->append(part);
 
-    SyncRequest request(SyncRequest::Method::Post, QUrl(endpoint("push")), token, kTransferTimeoutMs, pins_);
+    const qint64 size = file->size();
+    SyncRequest request(SyncRequest::Method::Post, QUrl(endpoint("push")), token, transfer_timeout_ms_, pins_);
     request.set_multipart(multipart);
+    request.set_max_body(kDocumentLimit);
+    watch(request);
+    if (!profile.isEmpty())
+        request.set_header(kProfileHeader, QUrl::toPercentEncoding(profile));
     if (condition.kind == SyncPushCondition::Kind::Version)
         request.set_header("If-Match", '"' + condition.version.toUtf8() + '"');
     else if (condition.kind == SyncPushCondition::Kind::NothingStored)
@@ -144,9 +185,19 @@ SyncPushResult UniversalSyncClient::push_file(const QString& token, const QStrin
         result.message = QStringLiteral("Успешно выгружено.");
         result.version = QString::fromUtf8(request.etag);
         if (result.version.isEmpty() && result.data)
-            result.version = json_text(*result.data, "version");
+            result.version = member_text(result.data, "version");
     } else {
         result.message = status_error(request);
+    }
+    // A service refuses an upload too large on its headers, reads on a
+    // little and closes; Qt reads no answer while it sends, so the refusal
+    // mostly arrives as a cut connection. What the service takes tells.
+    if (request.status == 413 || (request.status == 0 && request.cut_by_peer)) {
+        const qint64 limit = get_info(token).max_upload;
+        if (request.status == 413 || (limit > 0 && std::max(size, request.upload_total) > limit)) {
+            result.status = 413;
+            result.message = too_large_message(size, limit);
+        }
     }
     return result;
 }
@@ -154,8 +205,9 @@ SyncPushResult UniversalSyncClient::push_file(const QString& token, const QStrin
 SyncPullResult UniversalSyncClient::pull_file(const QString& token) const
 {
     SyncPullResult result;
-    SyncRequest request(SyncRequest::Method::Get, QUrl(endpoint("pull")), token, kTransferTimeoutMs, pins_);
+    SyncRequest request(SyncRequest::Method::Get, QUrl(endpoint("pull")), token, transfer_timeout_ms_, pins_);
     request.set_max_body(kDefaultPullLimit);
+    watch(request);
     request.start();
     request.wait(cancel_);
     result.untrusted_fingerprint = request.untrusted_fingerprint;
@@ -184,9 +236,10 @@ SyncDownloadResult UniversalSyncClient::pull_to_file(const QString& token, const
     QUrl url(endpoint("pull"));
     if (!version.isEmpty())
         url.setQuery(QStringLiteral("version=") + QString::fromLatin1(QUrl::toPercentEncoding(version)));
-    SyncRequest request(SyncRequest::Method::Get, url, token, kTransferTimeoutMs, pins_);
+    SyncRequest request(SyncRequest::Method::Get, url, token, transfer_timeout_ms_, pins_);
     request.set_download(&file);
     request.set_max_body(max_bytes);
+    watch(request);
     request.start();
     request.wait(cancel_);
     file.close();
@@ -211,7 +264,7 @@ SyncDownloadResult UniversalSyncClient::pull_to_file(const QString& token, const
 SyncVersionsResult UniversalSyncClient::get_versions(const QString& token) const
 {
     SyncVersionsResult result;
-    SyncRequest request(SyncRequest::Method::Get, QUrl(endpoint("versions")), token, kInfoTimeoutMs, pins_);
+    SyncRequest request(SyncRequest::Method::Get, QUrl(endpoint("versions")), token, info_timeout_ms_, pins_);
     request.set_max_body(16 * 1024 * 1024);
     request.start();
     request.wait(cancel_);
@@ -233,9 +286,10 @@ SyncVersionsResult UniversalSyncClient::get_versions(const QString& token) const
         if (!item.is_object())
             continue;
         SyncVersion v;
-        v.version = json_text(item, "version");
-        v.updated_at = json_text(item, "updated_at");
-        v.sha256 = json_text(item, "sha256");
+        v.version = member_text(item, "version");
+        v.updated_at = member_text(item, "updated_at");
+        v.sha256 = member_text(item, "sha256");
+        v.profile = member_text(item, "profile");
         const auto size = item.find("size");
         v.size = size != item.end() && size->is_number() ? size->get<qint64>() : 0;
         if (!v.version.isEmpty())

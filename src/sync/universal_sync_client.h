@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 #include <atomic>
+#include <functional>
 #include <optional>
 
 class QObject;
@@ -20,6 +21,9 @@ struct SyncInfoResult {
     std::optional<Json> data;
     QString message;
     QString untrusted_fingerprint;  // set when the certificate was the reason
+    // The largest upload the service takes, when it announces one (also
+    // when nothing is stored); 0 when unknown.
+    qint64 max_upload = 0;
 };
 
 // What a push expects to replace on the service: anything (as a client
@@ -46,6 +50,7 @@ struct SyncPushResult {
     QString version;  // of the stored version, when the service names it
 
     bool conflict() const { return status == 412; }
+    bool too_large() const { return status == 413; }
 };
 
 struct SyncPullResult {
@@ -70,6 +75,7 @@ struct SyncVersion {
     QString updated_at;
     qint64 size = 0;
     QString sha256;
+    QString profile;  // the profile it holds, when the pushing client named it
 };
 
 struct SyncVersionsResult {
@@ -89,8 +95,12 @@ public:
                                  const QString& service_id = QStringLiteral("network_map"));
 
     SyncInfoResult get_info(const QString& token) const;
+    // `profile` (may be empty) names the profile the archive holds; the
+    // service keeps the name with the version and shows it in info and
+    // versions (header kProfileHeader, percent-encoded UTF-8; a service that
+    // does not know it ignores it).
     SyncPushResult push_file(const QString& token, const QString& file_path, const QString& filename,
-                             const SyncPushCondition& condition = {}) const;
+                             const SyncPushCondition& condition = {}, const QString& profile = {}) const;
     SyncPullResult pull_file(const QString& token) const;
 
     // The archive (newest, or `version`) streamed into `file_path` as it
@@ -108,18 +118,43 @@ public:
     void set_pinned_certificates(const QHash<QString, QString>& pins) { pins_ = pins; }
     // Polled during a call; when it turns true the call ends as a network failure.
     void set_cancel_flag(const std::atomic_bool* cancel) { cancel_ = cancel; }
+    // Called during push and pull with the bytes moved so far and the total
+    // (-1 when unknown).
+    void set_progress(std::function<void(qint64 done, qint64 total)> progress) { progress_ = std::move(progress); }
+    // Longest pause without a byte moved before a call fails.
+    void set_timeouts(int info_ms, int transfer_ms)
+    {
+        info_timeout_ms_ = info_ms;
+        transfer_timeout_ms_ = transfer_ms;
+    }
+
+    // The message for an archive larger than the service takes; `limit` 0
+    // when the service announced none.
+    static QString too_large_message(qint64 size, qint64 limit);
+    // "0.0 KB" … "1024.0 KB", then "1.00 MB" ….
+    static QString format_size(double bytes);
+    // A member of a document from the service as text (a string as it is,
+    // anything else as JSON); empty when there is no such member.
+    static QString member_text(const std::optional<Json>& doc, const char* key);
 
     QString server_url;
     QString service_id;
 
     static constexpr int kInfoTimeoutMs = 10000;
     static constexpr int kTransferTimeoutMs = 30000;
+    // Bounds of the service's JSON answers to info and push.
+    static constexpr qint64 kDocumentLimit = 64 * 1024;
+    static constexpr const char* kProfileHeader = "Kestrune-Profile";
     // Largest archive taken when the service announces no limit of its own.
     static constexpr qint64 kDefaultPullLimit = 1LL << 30;
 
 private:
     QString endpoint(const char* call) const;
+    void watch(SyncRequest& request) const;
 
     QHash<QString, QString> pins_;
     const std::atomic_bool* cancel_ = nullptr;
+    std::function<void(qint64, qint64)> progress_;
+    int info_timeout_ms_ = kInfoTimeoutMs;
+    int transfer_timeout_ms_ = kTransferTimeoutMs;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,13 +15,17 @@ struct StoredVersion {
     std::uint64_t size = 0;
     std::int64_t updated_ms = 0;  // when it was stored, ms since the epoch (UTC)
     std::filesystem::path path;
+    // The profile the pushing client named (UTF-8), empty when it named none.
+    // Kept beside the archive as <number>-<sha256>.profile.
+    std::string profile;
 
     // "<number>-<first 12 hex digits of the SHA-256>": grows with every push,
     // and differs between two services that happen to count alike.
     std::string version() const;
     std::string updated_at() const;  // "2026-12-16T08:01:02Z"
-    // {"updated_at": …, "size": …, "version": …, "sha256": …}
+    // {"updated_at": …, "size": …, "version": …, "sha256": …[, "profile": …]}
     std::string json() const;
+    std::filesystem::path profile_path() const;
 };
 
 // The archives kept per token and service id. Each push becomes a new file
@@ -47,7 +52,18 @@ public:
     // Throws std::runtime_error.
     int create_incoming(std::filesystem::path& path) const;
 
-    // Newest first.
+    // Room for `bytes` more of an upload to `id` that is still arriving:
+    // the quota counts what is kept, less what a push to `id` would prune,
+    // plus what other uploads of the token hold. False, holding nothing,
+    // when it does not fit; always true without a quota. Throws
+    // std::runtime_error when the token's folders cannot be read.
+    bool reserve(const std::string& token_hash, const std::string& id, std::uint64_t bytes);
+    // Gives back what reserve() held.
+    void release(const std::string& token_hash, std::uint64_t bytes);
+
+    // Newest first, with their profile names; none when nothing was stored.
+    // Throws std::runtime_error when the folder cannot be read (as do
+    // newest() and open()).
     std::vector<StoredVersion> versions(const std::string& token_hash, const std::string& id) const;
     std::optional<StoredVersion> newest(const std::string& token_hash, const std::string& id) const;
 
@@ -71,10 +87,16 @@ public:
     };
 
     // Takes the complete upload at `incoming` (flushed by the caller) as the
-    // newest version, or removes it when refused. Throws std::runtime_error
-    // when the file system fails.
+    // newest version, named after `profile` (may be empty), or removes it
+    // when refused. Throws std::runtime_error when the file system fails.
     PublishResult publish(const std::string& token_hash, const std::string& id, const std::filesystem::path& incoming,
-                          const std::string& sha256, std::uint64_t size, const Condition& condition);
+                          const std::string& sha256, std::uint64_t size, const Condition& condition,
+                          const std::string& profile = {});
+
+    // A profile name as a push may announce it: valid UTF-8 without control
+    // characters, at most this many bytes.
+    static constexpr std::size_t kMaxProfileBytes = 1024;
+    static bool valid_profile_name(const std::string& name);
 
     const std::filesystem::path& data_dir() const { return data_dir_; }
 
@@ -86,6 +108,7 @@ private:
     std::filesystem::path incoming_dir_;
     Limits limits_;
     mutable std::mutex mutex_;  // listing, publishing and pruning
+    std::map<std::string, std::uint64_t> reserved_;  // by token hash; under mutex_
 };
 
 // SHA-256 of a file's content in lower-case hex; empty when it cannot be read.

@@ -79,8 +79,9 @@ int main(int argc, char** argv)
                                    QStringLiteral("Bytes kept per token, all versions together (default 0: no limit)."),
                                    QStringLiteral("bytes"), QStringLiteral("0"));
     const QCommandLineOption max_connections({QStringLiteral("max-connections")},
-                                             QStringLiteral("Open connections at most (default 512); when full, the "
-                                                            "oldest one that has not sent a request is dropped."),
+                                             QStringLiteral("Open connections at most (default 512); when full, a "
+                                                            "newcomer replaces one that has sent nothing yet, or "
+                                                            "waits for a slot."),
                                              QStringLiteral("n"), QStringLiteral("512"));
     const QCommandLineOption add_token({QStringLiteral("add-token")},
                                        QStringLiteral("Create a new token, print it and accept it from now on."));

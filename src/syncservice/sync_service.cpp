@@ -21,11 +21,14 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <limits>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -57,21 +60,68 @@ constexpr std::size_t kTurnBytes = 1024 * 1024;
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::chrono::milliseconds kLingerTime{2000};
 
+// Answers a connection may have on their way to a client that sends
+// requests ahead of reading them; beyond that it is served again only once
+// the client takes them.
+constexpr std::size_t kUnreadAnswers = 4;
+
 using Stream = syncservice::TlsStream;
 using Parser = http::request_parser<http::buffer_body>;
 
+enum class Stage {
+    silent,   // accepted, nothing received yet
+    opening,  // TLS handshake and the first request's headers under way
+    waiting,  // kept alive between requests
+    busy,     // a request being served
+    evicted,  // closed while silent to make room
+};
+
 struct Connection {
-    Connection(tcp::socket&& socket, ssl::context& tls, std::uint64_t serial)
-        : stream(std::move(socket), tls.native_handle()), serial(serial)
+    Connection(tcp::socket&& socket, ssl::context& tls, std::uint64_t serial, std::string address, Stage stage)
+        : fd(socket.native_handle()), stream(std::move(socket), tls.native_handle()), serial(serial),
+          address(std::move(address)), stage(stage)
     {
     }
+    // Looked at from the accept loop, where the socket object is not to be
+    // touched; once closed the number may name another file, which a peek
+    // cannot harm.
+    const int fd;
     Stream stream;
     std::uint64_t serial;
+    std::string address;   // of the peer, for the limit per address
     std::size_t loop = 0;  // the index of the event loop it lives on
-    // Still in the TLS handshake or waiting for request headers: the first
-    // to make room when the connection limit is reached.
-    std::atomic_bool idle{true};
+    // Only a silent connection is ever closed to make room (by whoever
+    // moves it from silent first).
+    std::atomic<Stage> stage;
+    bool unproven = true;  // counted in unproven_at; under connections_mutex
+    bool trusted = false;  // the request being served had an accepted token
+    // stream.bytes_out() at the end of each answer the client may not have taken yet.
+    std::deque<std::uint64_t> answer_ends;
 };
+
+// Connections from one IPv4 address, or one IPv6 /64, share a limit.
+std::string address_key(const tcp::socket& socket)
+{
+    beast::error_code ec;
+    asio::ip::address a = socket.remote_endpoint(ec).address();
+    if (ec)
+        return {};
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v6()) {
+        asio::ip::address_v6::bytes_type bytes = a.to_v6().to_bytes();
+        std::fill(bytes.begin() + 8, bytes.end(), 0);
+        return asio::ip::address_v6(bytes).to_string();
+    }
+    return a.to_string();
+}
+
+// Something from the client is waiting to be read already.
+bool has_spoken(int fd)
+{
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
 
 std::string to_std(beast::string_view s)
 {
@@ -104,6 +154,24 @@ std::string entity_tag(std::string_view value)
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
         v = v.substr(1, v.size() - 2);
     return v;
+}
+
+// "%XX" escapes decoded; anything else kept as it is.
+std::string percent_decoded(std::string_view s)
+{
+    const auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && digit(s[i + 1]) >= 0 && digit(s[i + 2]) >= 0) {
+            out += char(digit(s[i + 1]) * 16 + digit(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
 }
 
 std::string query_value(std::string_view query, std::string_view key)
@@ -189,7 +257,8 @@ Reply json(http::status status, std::string body, std::string etag = {})
 struct SyncService::Impl {
     Impl(ArchiveStore& store, TokenFile& tokens, Options options)
         : store(store), tokens(tokens), options(options), loops(make_loops(options.threads)),
-          tls(ssl::context::tls_server), acceptor(*loops.front()), signals(*loops.front(), SIGINT, SIGTERM)
+          tls(ssl::context::tls_server), acceptor(*loops.front()), signals(*loops.front(), SIGINT, SIGTERM),
+          room(*loops.front())
     {
         for (const auto& loop : loops)
             keep_running.push_back(asio::make_work_guard(*loop));
@@ -223,7 +292,16 @@ struct SyncService::Impl {
 
     std::mutex connections_mutex;
     std::map<std::uint64_t, std::weak_ptr<Connection>> connections;  // by age
+    // Connections per address that have not yet sent a request's headers.
+    std::map<std::string, int> unproven_at;
     std::uint64_t next_serial = 0;
+    // The accept loop waits on it, on the first loop, while every slot is
+    // taken by a connection that is not to be closed; a freed slot cancels it.
+    asio::steady_timer room;
+
+    // A share of the slots, so that one address cannot hold them all with
+    // connections that never get to a request.
+    int per_address_limit() const { return std::max(8, options.max_connections / 8); }
 
     bool accepts(const std::string& token)
     {
@@ -232,9 +310,14 @@ struct SyncService::Impl {
     }
 
     awaitable<void> accept_loop();
-    std::shared_ptr<Connection> admit(tcp::socket&& socket);
-    void forget(std::uint64_t serial);
+    enum class Admission { admitted, refused, full };
+    std::shared_ptr<Connection> admit(tcp::socket& socket, Admission& outcome);
+    bool evict_silent(const std::string* address);
+    void settle(Connection& c);
+    void forget(Connection& c);
     awaitable<void> session(std::shared_ptr<Connection> c);
+    awaitable<void> wait_for_reader(Connection& c);
+    void answered(Connection& c) { c.answer_ends.push_back(c.stream.bytes_out()); }
     awaitable<bool> handle(Connection& c, beast::flat_buffer& buffer, Parser& parser);
     awaitable<bool> send(Connection& c, Parser& parser, const Reply& reply);
     awaitable<void> linger(Connection& c);
@@ -244,38 +327,84 @@ struct SyncService::Impl {
                          const std::string& id);
 };
 
-std::shared_ptr<Connection> SyncService::Impl::admit(tcp::socket&& socket)
+// A newcomer gets in when there is room, or by closing the oldest
+// connection that has sent nothing yet, of its own address when that has
+// used its share: a flood of bare connections then only replaces itself,
+// while a client that has begun its handshake keeps its place. Otherwise an
+// address over its share is refused, and any other newcomer waits for a slot.
+std::shared_ptr<Connection> SyncService::Impl::admit(tcp::socket& socket, Admission& outcome)
 {
+    std::string address = address_key(socket);
+    const bool spoken = has_spoken(socket.native_handle());
     const std::lock_guard lock(connections_mutex);
-    if (int(connections.size()) >= options.max_connections) {
-        // Room is made by dropping the oldest connection that has not yet
-        // sent a request; when every one is busy, the newcomer waits outside.
-        auto victim = connections.end();
-        for (auto it = connections.begin(); it != connections.end(); ++it) {
-            const std::shared_ptr<Connection> c = it->second.lock();
-            if (!c || c->idle) {
-                victim = it;
-                break;
-            }
-        }
-        if (victim == connections.end())
+    if (const auto at = unproven_at.find(address); at != unproven_at.end() && at->second >= per_address_limit()) {
+        if (!evict_silent(&address)) {
+            outcome = Admission::refused;
             return nullptr;
-        if (std::shared_ptr<Connection> c = victim->second.lock())
-            asio::post(c->stream.get_executor(), [c] {
-                beast::error_code ignored;
-                beast::get_lowest_layer(c->stream).socket().close(ignored);
-            });
-        connections.erase(victim);
+        }
     }
-    auto c = std::make_shared<Connection>(std::move(socket), tls, next_serial++);
+    if (int(connections.size()) >= options.max_connections && !evict_silent(nullptr)) {
+        outcome = Admission::full;
+        return nullptr;
+    }
+    auto c = std::make_shared<Connection>(std::move(socket), tls, next_serial++, std::move(address),
+                                          spoken ? Stage::opening : Stage::silent);
     connections.emplace(c->serial, c);
+    ++unproven_at[c->address];
+    outcome = Admission::admitted;
     return c;
 }
 
-void SyncService::Impl::forget(std::uint64_t serial)
+// Under connections_mutex.
+bool SyncService::Impl::evict_silent(const std::string* address)
 {
-    const std::lock_guard lock(connections_mutex);
-    connections.erase(serial);
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+        const std::shared_ptr<Connection> c = it->second.lock();
+        if (!c) {
+            connections.erase(it);
+            return true;
+        }
+        if (address && c->address != *address)
+            continue;
+        if (c->stage != Stage::silent)
+            continue;
+        Stage expected = Stage::silent;
+        if (has_spoken(c->fd)) {
+            // Its first bytes came before its loop got to them.
+            c->stage.compare_exchange_strong(expected, Stage::opening);
+            continue;
+        }
+        if (!c->stage.compare_exchange_strong(expected, Stage::evicted))
+            continue;
+        asio::post(c->stream.get_executor(), [c] {
+            beast::error_code ignored;
+            beast::get_lowest_layer(c->stream).socket().close(ignored);
+        });
+        connections.erase(it);
+        settle(*c);
+        return true;
+    }
+    return false;
+}
+
+// Under connections_mutex: the connection no longer counts for its address.
+void SyncService::Impl::settle(Connection& c)
+{
+    if (!c.unproven)
+        return;
+    c.unproven = false;
+    if (const auto at = unproven_at.find(c.address); at != unproven_at.end() && --at->second <= 0)
+        unproven_at.erase(at);
+}
+
+void SyncService::Impl::forget(Connection& c)
+{
+    {
+        const std::lock_guard lock(connections_mutex);
+        connections.erase(c.serial);
+        settle(c);
+    }
+    asio::post(*loops.front(), [this] { room.cancel(); });
 }
 
 awaitable<void> SyncService::Impl::accept_loop()
@@ -297,9 +426,19 @@ awaitable<void> SyncService::Impl::accept_loop()
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
-        std::shared_ptr<Connection> c = admit(std::move(socket));
+        Admission outcome = Admission::full;
+        std::shared_ptr<Connection> c = admit(socket, outcome);
+        // Every slot taken by a connection that stays: the newcomer, and
+        // those behind it in the listen queue, wait for one to end.
+        while (outcome == Admission::full) {
+            room.expires_after(std::chrono::seconds(1));
+            co_await room.async_wait(asio::redirect_error(use_awaitable, ec));
+            if (!acceptor.is_open())
+                co_return;
+            c = admit(socket, outcome);
+        }
         if (!c)
-            continue;  // the socket closes here
+            continue;  // refused: the socket closes here
         c->loop = chosen;
         ++open_on[chosen];
         const auto executor = c->stream.get_executor();
@@ -312,20 +451,33 @@ awaitable<void> SyncService::Impl::session(std::shared_ptr<Connection> c)
     auto& tcp_layer = beast::get_lowest_layer(c->stream);
     try {
         tcp_layer.expires_after(options.header_timeout);
+        if (c->stage == Stage::silent) {
+            co_await c->stream.async_await_first_bytes(use_awaitable);
+            Stage seen = Stage::silent;
+            if (!c->stage.compare_exchange_strong(seen, Stage::opening) && seen == Stage::evicted)
+                throw beast::system_error(asio::error::operation_aborted);  // closed to make room
+        }
         co_await c->stream.async_handshake(ssl::stream_base::server, use_awaitable);
         beast::flat_buffer buffer(kChunkBytes);
         bool first = true;
         for (;;) {
-            c->idle = true;
-            if (!first)
+            if (!first) {
+                c->stage = Stage::waiting;
                 tcp_layer.expires_after(options.header_timeout);
+            }
             Parser parser;
             parser.header_limit(kMaxHeaderBytes);
             // Counted against the limit while it is read (none would refuse any
             // Content-Length in this Beast).
             parser.body_limit(std::numeric_limits<std::uint64_t>::max());
             co_await http::async_read_header(c->stream, buffer, parser, use_awaitable);
-            c->idle = false;
+            if (first) {
+                const std::lock_guard lock(connections_mutex);
+                settle(*c);
+            }
+            c->stage = Stage::busy;
+            c->trusted = false;
+            co_await wait_for_reader(*c);
             if (!co_await handle(*c, buffer, parser))
                 break;
             first = false;
@@ -339,7 +491,32 @@ awaitable<void> SyncService::Impl::session(std::shared_ptr<Connection> c)
     beast::error_code ignored;
     tcp_layer.socket().close(ignored);
     --open_on[c->loop];
-    forget(c->serial);
+    forget(*c);
+}
+
+awaitable<void> SyncService::Impl::wait_for_reader(Connection& c)
+{
+    // The client's kernel has taken what left the socket's queue; answers
+    // further on are still ours to hold. Nothing signals their going, so the
+    // queue is looked at again after growing pauses.
+    if (c.answer_ends.size() < kUnreadAnswers)
+        co_return;
+    const auto deadline = std::chrono::steady_clock::now() + options.write_timeout;
+    asio::steady_timer pause(c.stream.get_executor());
+    for (std::chrono::milliseconds step{1};; step = std::min(step * 2, std::chrono::milliseconds(50))) {
+        int queued = 0;
+        if (::ioctl(beast::get_lowest_layer(c.stream).socket().native_handle(), SIOCOUTQ, &queued) != 0)
+            queued = 0;
+        const std::uint64_t taken = c.stream.bytes_out() - std::uint64_t(std::max(queued, 0));
+        while (!c.answer_ends.empty() && c.answer_ends.front() <= taken)
+            c.answer_ends.pop_front();
+        if (c.answer_ends.size() < kUnreadAnswers)
+            co_return;
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw beast::system_error(beast::error::timeout);
+        pause.expires_after(step);
+        co_await pause.async_wait(use_awaitable);
+    }
 }
 
 awaitable<void> SyncService::Impl::linger(Connection& c)
@@ -356,8 +533,9 @@ awaitable<void> SyncService::Impl::linger(Connection& c)
 awaitable<bool> SyncService::Impl::send(Connection& c, Parser& parser, const Reply& reply)
 {
     const auto& request = parser.get();
-    // A body left unread cannot be skipped over to the next request.
-    const bool keep = request.keep_alive() && parser.is_done();
+    // A body left unread cannot be skipped over to the next request; a
+    // client without an accepted token gets one answer per connection.
+    const bool keep = request.keep_alive() && parser.is_done() && c.trusted;
     http::response<http::string_body> response{reply.status, request.version()};
     response.set(http::field::content_type, reply.content_type);
     if (!reply.etag.empty())
@@ -365,8 +543,11 @@ awaitable<bool> SyncService::Impl::send(Connection& c, Parser& parser, const Rep
     response.keep_alive(keep);
     response.body() = reply.body;
     response.prepare_payload();
-    beast::get_lowest_layer(c.stream).expires_after(options.idle_timeout);
+    // An answer this short fits the socket at once unless the client stopped
+    // reading: without a token it is not waited for long.
+    beast::get_lowest_layer(c.stream).expires_after(c.trusted ? options.idle_timeout : options.write_timeout);
     co_await http::async_write(c.stream, response, use_awaitable);
+    answered(c);
     if (!parser.is_done())
         co_await linger(c);
     co_return keep;
@@ -392,6 +573,7 @@ awaitable<bool> SyncService::Impl::handle(Connection& c, beast::flat_buffer& buf
     const std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
     if (!accepts(token))
         co_return co_await send(c, parser, text(http::status::unauthorized, "invalid or missing token\n"));
+    c.trusted = true;
     if (!valid_service_id(id))
         co_return co_await send(c, parser, text(http::status::bad_request, "invalid service id\n"));
     const bool is_push = call == "push";
@@ -403,17 +585,38 @@ awaitable<bool> SyncService::Impl::handle(Connection& c, beast::flat_buffer& buf
         co_return co_await push(c, buffer, parser, token_hash, id);
     if (call == "pull")
         co_return co_await pull(c, parser, token_hash, id, query_value(query, "version"));
+    // The folders could not be read: that is no answer about what is stored.
+    const Reply unreadable = text(http::status::internal_server_error, "cannot read the stored archives\n");
     if (call == "info") {
-        const std::optional<StoredVersion> v = store.newest(token_hash, id);
+        std::optional<StoredVersion> v;
+        bool read = true;
+        try {
+            v = store.newest(token_hash, id);
+        } catch (const std::exception&) {
+            read = false;
+        }
+        if (!read)
+            co_return co_await send(c, parser, unreadable);
+        // The upload limit too, so a client can bound what it takes in a pull
+        // and check what it is about to push (also when nothing is stored).
         if (!v)
-            co_return co_await send(c, parser, text(http::status::not_found, "nothing stored yet\n"));
-        // The upload limit too, so a client can bound what it takes in a pull.
+            co_return co_await send(
+                c, parser, json(http::status::not_found, "{\"max_upload\": " + std::to_string(options.max_upload) + "}"));
         std::string doc = v->json();
         doc.insert(doc.size() - 1, ", \"max_upload\": " + std::to_string(options.max_upload));
         co_return co_await send(c, parser, json(http::status::ok, doc, v->version()));
     }
+    std::vector<StoredVersion> kept;
+    bool read = true;
+    try {
+        kept = store.versions(token_hash, id);
+    } catch (const std::exception&) {
+        read = false;
+    }
+    if (!read)
+        co_return co_await send(c, parser, unreadable);
     std::string list = "[";
-    for (const StoredVersion& v : store.versions(token_hash, id))
+    for (const StoredVersion& v : kept)
         list += (list.size() > 1 ? ", " : "") + v.json();
     co_return co_await send(c, parser, json(http::status::ok, list + "]"));
 }
@@ -422,7 +625,15 @@ awaitable<bool> SyncService::Impl::pull(Connection& c, Parser& parser, const std
                                          const std::string& id, const std::string& version)
 {
     StoredVersion found;
-    const int fd = store.open(token_hash, id, version, found);
+    int fd = -1;
+    bool read = true;
+    try {
+        fd = store.open(token_hash, id, version, found);
+    } catch (const std::exception&) {
+        read = false;
+    }
+    if (!read)
+        co_return co_await send(c, parser, text(http::status::internal_server_error, "cannot read the stored archives\n"));
     if (fd < 0) {
         const Reply missing = text(http::status::not_found, version.empty() ? "nothing stored yet\n" : "no such version\n");
         co_return co_await send(c, parser, missing);
@@ -472,6 +683,7 @@ awaitable<bool> SyncService::Impl::pull(Connection& c, Parser& parser, const std
             this_turn = 0;
         }
     }
+    answered(c);
     if (!parser.is_done())
         co_await linger(c);
     co_return keep;
@@ -497,6 +709,42 @@ awaitable<bool> SyncService::Impl::push(Connection& c, beast::flat_buffer& buffe
     } else if (trim(to_std(request[http::field::if_none_match])) == "*") {
         condition.kind = ArchiveStore::Condition::Kind::NothingStored;
     }
+    // The profile the archive holds, percent-encoded UTF-8; optional.
+    const std::string profile = percent_decoded(trim(to_std(request["Kestrune-Profile"])));
+    if (!profile.empty() && !ArchiveStore::valid_profile_name(profile))
+        co_return co_await send(c, parser, text(http::status::bad_request, "invalid profile name\n"));
+
+    // Room under the quota for the whole upload, held while it arrives, so
+    // that uploads in parallel cannot pass it together. A chunked one takes
+    // room as it grows.
+    struct Reservation {
+        ArchiveStore& store;
+        const std::string& token_hash;
+        std::uint64_t held = 0;
+        ~Reservation() { give_back(); }
+        void give_back()
+        {
+            if (held > 0)
+                store.release(token_hash, held);
+            held = 0;
+        }
+    } reserved{store, token_hash};
+    const Reply no_room = text(http::status::insufficient_storage, "storage quota exceeded\n");
+    const Reply cannot_store = text(http::status::internal_server_error, "cannot store the archive\n");
+    bool fits = true;
+    bool readable = true;
+    try {
+        const std::uint64_t announced = parser.content_length().value_or(0);
+        fits = store.reserve(token_hash, id, announced);
+        if (fits)
+            reserved.held = announced;
+    } catch (const std::exception&) {
+        readable = false;
+    }
+    if (!readable)
+        co_return co_await send(c, parser, cannot_store);
+    if (!fits)
+        co_return co_await send(c, parser, no_room);
 
     if (lower(trim(to_std(request[http::field::expect]))) == "100-continue") {
         http::response<http::empty_body> go_on{http::status::continue_, request.version()};
@@ -505,7 +753,12 @@ awaitable<bool> SyncService::Impl::push(Connection& c, beast::flat_buffer& buffe
     }
 
     Incoming incoming;
-    incoming.fd = store.create_incoming(incoming.path);
+    try {
+        incoming.fd = store.create_incoming(incoming.path);
+    } catch (const std::exception&) {
+    }
+    if (incoming.fd < 0)
+        co_return co_await send(c, parser, cannot_store);
     EVP_MD_CTX* digest = EVP_MD_CTX_new();
     struct DigestFree {
         EVP_MD_CTX* ctx;
@@ -552,6 +805,25 @@ awaitable<bool> SyncService::Impl::push(Connection& c, beast::flat_buffer& buffe
             received += n;
             if (received > options.max_upload)
                 co_return co_await send(c, parser, text(http::status::payload_too_large, "upload too large\n"));
+            if (received > reserved.held) {
+                // In steps (each walks the token's folders), and no more
+                // than needed near the quota.
+                const std::uint64_t needed = received - reserved.held;
+                std::uint64_t more = std::min(options.max_upload, std::max(received, 2 * reserved.held)) - reserved.held;
+                bool grown = false;
+                try {
+                    grown = store.reserve(token_hash, id, more);
+                    if (!grown && more > needed)
+                        grown = store.reserve(token_hash, id, more = needed);
+                } catch (const std::exception&) {
+                    readable = false;
+                }
+                if (!readable)
+                    co_return co_await send(c, parser, cannot_store);
+                if (!grown)
+                    co_return co_await send(c, parser, no_room);
+                reserved.held += more;
+            }
             if (n > 0 && !reader.feed(chunk.data(), n))
                 break;
             if (!need_more && (used > 0 || n > 0))
@@ -605,10 +877,11 @@ awaitable<bool> SyncService::Impl::push(Connection& c, beast::flat_buffer& buffe
     ArchiveStore::PublishResult result;
     bool stored = true;
     try {
-        result = store.publish(token_hash, id, incoming.path, hex(sum, sum_length), file_bytes, condition);
+        result = store.publish(token_hash, id, incoming.path, hex(sum, sum_length), file_bytes, condition, profile);
     } catch (const std::exception&) {
         stored = false;
     }
+    reserved.give_back();  // stored, or not: it counts as what is kept now
     co_await asio::post(c.stream.get_executor(), use_awaitable);  // back on the connection's loop
     if (!stored)
         co_return co_await send(c, parser, text(http::status::internal_server_error, "cannot store the archive\n"));

@@ -21,8 +21,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <sys/socket.h>
 #include <string>
 
@@ -55,6 +57,16 @@ public:
     auto async_handshake(boost::asio::ssl::stream_base::handshake_type, Token&& token)
     {
         return boost::asio::async_compose<Token, void(boost::system::error_code)>(HandshakeOp{*this, false}, token,
+                                                                                   next_);
+    }
+
+    // Waits for the peer's first bytes and keeps them for the handshake: a
+    // connection that has sent nothing yet can be told apart from one
+    // under way.
+    template <class Token>
+    auto async_await_first_bytes(Token&& token)
+    {
+        return boost::asio::async_compose<Token, void(boost::system::error_code)>(FirstBytesOp{*this, false}, token,
                                                                                    next_);
     }
 
@@ -153,6 +165,10 @@ public:
     boost::asio::const_buffer unsent() const { return {out_.data() + sent_, out_.size() - sent_}; }
     void mark_sent() { sent_ = out_.size(); }
 
+    // Bytes of records made for the socket so far; all of them have been
+    // handed to it whenever no write is under way.
+    std::uint64_t bytes_out() const { return bytes_out_; }
+
 private:
     static constexpr std::size_t kPiece = 64 * 1024;
 
@@ -163,6 +179,8 @@ private:
     std::array<char, kPiece> in_;  // one read from the socket
     std::string out_;              // records on their way to the socket
     std::size_t sent_ = 0;         // of out_, by write_ready()
+    std::uint64_t bytes_out_ = 0;
+    std::string gathered_;         // the pieces of one write, for one record
 
     // Moves what OpenSSL has written into out_; false when there is nothing.
     bool take_output()
@@ -173,6 +191,7 @@ private:
         out_.resize(pending);
         const int n = BIO_read(to_net_, out_.data(), int(pending));
         out_.resize(n > 0 ? std::size_t(n) : 0);
+        bytes_out_ += out_.size();
         return !out_.empty();
     }
 
@@ -231,6 +250,24 @@ private:
                 return;
             }
             s.next_.async_read_some(boost::asio::buffer(s.in_), std::move(self));
+        }
+    };
+
+    struct FirstBytesOp {
+        TlsStream& s;
+        bool read;
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0)
+        {
+            if (!read) {
+                read = true;
+                s.next_.async_read_some(boost::asio::buffer(s.in_), std::move(self));
+                return;
+            }
+            if (!ec)
+                s.feed(n);
+            self.complete(ec);
         }
     };
 
@@ -350,14 +387,35 @@ private:
                 return;
             }
             wrote = true;
-            ERR_clear_error();
+            // An HTTP answer comes as a status line, fields and body in
+            // separate pieces: each piece written alone would be a record of
+            // its own (eight for a short answer). Up to kPiece of them are
+            // gathered and written at once; a large first piece goes as it is.
+            boost::asio::const_buffer whole;
+            std::size_t pieces = 0;
             for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
                  ++it) {
                 const boost::asio::const_buffer b = *it;
                 if (b.size() == 0)
                     continue;
-                std::size_t put = 0;
-                const int rc = SSL_write_ex(s.ssl_, b.data(), b.size(), &put);
+                if (pieces++ == 0)
+                    whole = b;
+                else
+                    break;
+            }
+            if (pieces > 1 && whole.size() < kPiece) {
+                s.gathered_.clear();
+                for (auto it = boost::asio::buffer_sequence_begin(buffers);
+                     it != boost::asio::buffer_sequence_end(buffers) && s.gathered_.size() < kPiece; ++it) {
+                    const boost::asio::const_buffer b = *it;
+                    s.gathered_.append(static_cast<const char*>(b.data()),
+                                       std::min(b.size(), kPiece - s.gathered_.size()));
+                }
+                whole = boost::asio::buffer(s.gathered_);
+            }
+            ERR_clear_error();
+            if (whole.size() > 0) {
+                const int rc = SSL_write_ex(s.ssl_, whole.data(), whole.size(), &total);
                 if (rc != 1) {
                     const boost::system::error_code error = ssl_error(SSL_get_error(s.ssl_, rc));
                     boost::asio::post(s.get_executor(), [self = std::move(self), error]() mutable {
@@ -365,9 +423,6 @@ private:
                     });
                     return;
                 }
-                total += put;
-                if (total >= kPiece)
-                    break;  // the rest in the caller's next write
             }
             if (!s.take_output()) {
                 boost::asio::post(s.get_executor(), std::move(self));

@@ -71,9 +71,9 @@ void MapLinks::show_link_menu(NodeLink* link, const QPoint& global_pos)
         remove_link(link);
 }
 
-void MapLinks::load(const QString& profile_dir, const QList<ComputerNode*>& nodes)
+void MapLinks::load(const QString& profile_dir, const QList<ComputerNode*>& nodes, const QByteArray& data)
 {
-    const std::optional<DamagedLinks> damaged = load_links(profile_dir, nodes);
+    const std::optional<DamagedLinks> damaged = load_links(profile_dir, nodes, data);
     if (!damaged)
         return;
     prompts::warning(window_, QStringLiteral("Связи не загружены"),

@@ -37,8 +37,11 @@ public:
 
     // load_links, with a damaged file reported once; the map stays loaded
     // without links.
-    void load(const QString& profile_dir, const QList<ComputerNode*>& nodes);
-    void save(const QString& profile_dir, const QList<ComputerNode*>& nodes) const { save_links(profile_dir, nodes); }
+    void load(const QString& profile_dir, const QList<ComputerNode*>& nodes, const QByteArray& data);
+    void save(const QString& profile_dir, const QList<ComputerNode*>& nodes, const QByteArray& data) const
+    {
+        save_links(profile_dir, nodes, data);
+    }
     bool unsaved(const QString& profile_dir, const QList<ComputerNode*>& nodes) const
     {
         return links_unsaved(profile_dir, nodes);

@@ -5,8 +5,6 @@
 #include "app/guarded.h"
 #include "app/prompts.h"
 #include "app/settings_scopes.h"
-#include "archive/data_export.h"
-#include "archive/data_import.h"
 #include "common/file_util.h"
 #include "keychain/keychain.h"
 #include "keychain/password_manager.h"
@@ -25,7 +23,6 @@
 #include "remote/web_interface.h"
 #include "scriptlib/script_manager_dialog.h"
 #include "sync/auto_sync.h"
-#include "sync/sync_dialog.h"
 #include "workspace/map_commands.h"
 #include "workspace/map_export.h"
 #include "workspace/map_links.h"
@@ -47,7 +44,6 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QScreen>
 #include <QSet>
 #include <QThreadPool>
@@ -70,6 +66,7 @@ NetworkMapApp::NetworkMapApp(const QString& base_dir, QWidget* parent) : QMainWi
     ensure_default_icons();
     if (!QDir().mkpath(storage_paths().profiles_dir))
         throw std::runtime_error(("Cannot create folder " + storage_paths().profiles_dir).toStdString());
+    remove_stale_staging(storage_paths());
 
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
@@ -91,7 +88,7 @@ NetworkMapApp::NetworkMapApp(const QString& base_dir, QWidget* parent) : QMainWi
     btn_new_profile = button(QStringLiteral("Создать профиль"), [this] { create_profile(); });
     btn_save_profile = button(QStringLiteral("Сохранить"), [this] { save_profile(false); });
     profile_selector = new QComboBox(toolbar);
-    connect(profile_selector, &QComboBox::currentIndexChanged, this, guarded([this] { load_profile(); }));
+    connect(profile_selector, &QComboBox::currentIndexChanged, this, guarded([this] { profile_chosen(); }));
     toolbar->addWidget(profile_selector);
     btn_load_map = button(QStringLiteral("Загрузить карту"), [this] { load_map_file(); });
     btn_bg_color = button(QStringLiteral("Цвет фона"), [this] { change_bg_color(); });
@@ -262,8 +259,10 @@ void NetworkMapApp::load_profile()
     }
 
     ProfileDocument doc;
+    QByteArray data;
     try {
-        doc = parse_profile_document(read_file(data_path));
+        data = read_file(data_path);
+        doc = parse_profile_document(data);
     } catch (const std::exception& e) {
         fail_load(data_path, QString::fromUtf8(e.what()));
         return;
@@ -304,9 +303,52 @@ void NetworkMapApp::load_profile()
         loaded << node;
     }
     sidebar->setSortingEnabled(true);
-    map_links->load(profile_dir, loaded);
+    map_links->load(profile_dir, loaded, data);
     update_group_filter_list();
     setWindowTitle(QStringLiteral("Kestrune - Профиль: %1").arg(name));
+}
+
+void NetworkMapApp::profile_chosen()
+{
+    if (may_leave_map(QStringLiteral("Смена профиля"),
+                      QStringLiteral("В профиле есть несохраненные изменения. Сохранить перед сменой профиля?"))) {
+        load_profile();
+        return;
+    }
+    // The map stays, and so does the profile it belongs to.
+    const QSignalBlocker blocker(profile_selector);
+    const int current = profile_selector->findText(QFileInfo(current_profile_dir).fileName(),
+                                                   Qt::MatchExactly | Qt::MatchCaseSensitive);
+    profile_selector->setCurrentIndex(std::max(current, 0));
+}
+
+bool NetworkMapApp::has_unsaved_changes() const
+{
+    if (current_profile_dir.isEmpty())
+        return false;
+    const Json saved = stored_comparison_form(profile_data_path(current_profile_dir));
+    return !json_equal(saved, _get_current_state()) || map_links->unsaved(current_profile_dir, nodes());
+}
+
+bool NetworkMapApp::may_leave_map(const QString& title, const QString& text)
+{
+    if (!has_unsaved_changes())
+        return true;
+    const auto answer = prompts::question(this, title, text, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                                          QMessageBox::Yes);
+    if (answer == QMessageBox::No)
+        return true;
+    if (answer != QMessageBox::Yes)
+        return false;
+    try {
+        save_profile(true);
+    } catch (const std::exception& e) {
+        // Unsaved work must not be lost: report and keep the map.
+        show_error(QStringLiteral("Ошибка сохранения"),
+                   QStringLiteral("Не удалось сохранить профиль:\n") + QString::fromUtf8(e.what()), this);
+        return false;
+    }
+    return true;
 }
 
 ProfileDocument NetworkMapApp::current_document() const
@@ -330,8 +372,8 @@ void NetworkMapApp::save_profile(bool silent)
         return;
     if (!current_map_file.isEmpty())
         current_map_file = keep_map_picture(current_profile_dir, current_map_file);
-    write_profile_data(current_profile_dir, current_document());
-    map_links->save(current_profile_dir, nodes());
+    const QByteArray data = write_profile_data(current_profile_dir, current_document());
+    map_links->save(current_profile_dir, nodes(), data);
     auto_sync_after_save(this, current_profile_dir);
     if (!silent)
         prompts::information(this, QStringLiteral("Успех"), QStringLiteral("Профиль сохранен (создан .bak)!"));
@@ -378,40 +420,13 @@ void NetworkMapApp::closeEvent(QCloseEvent* event)
         app_settings->setValue(QStringLiteral("last_profile"), profile_selector->currentText());
         app_settings->sync();
     }
-    if (current_profile_dir.isEmpty()) {
-        stop_background_tasks();
-        event->accept();
-        return;
-    }
-    const Json current = _get_current_state();
-    const Json saved = stored_comparison_form(profile_data_path(current_profile_dir));
-    if (json_equal(saved, current) && !map_links->unsaved(current_profile_dir, nodes())) {
-        stop_background_tasks();
-        event->accept();
-        return;
-    }
-    const auto answer = prompts::question(
-        this, QStringLiteral("Выход"),
-        QStringLiteral("В профиле есть несохраненные изменения. Сохранить перед выходом?"),
-        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
-    if (answer == QMessageBox::Yes) {
-        try {
-            save_profile(true);
-        } catch (const std::exception& e) {
-            // Unsaved work must not be lost: report and stay open.
-            event->ignore();
-            show_error(QStringLiteral("Ошибка сохранения"),
-                       QStringLiteral("Не удалось сохранить профиль:\n") + QString::fromUtf8(e.what()), this);
-            return;
-        }
-        stop_background_tasks();
-        event->accept();
-    } else if (answer == QMessageBox::No) {
-        stop_background_tasks();
-        event->accept();
-    } else {
+    if (!may_leave_map(QStringLiteral("Выход"),
+                       QStringLiteral("В профиле есть несохраненные изменения. Сохранить перед выходом?"))) {
         event->ignore();
+        return;
     }
+    stop_background_tasks();
+    event->accept();
 }
 
 // ---------------------------------------------------------------- node list
@@ -655,17 +670,6 @@ void NetworkMapApp::open_settings()
         apply_global_settings();
 }
 
-void NetworkMapApp::open_sync_dialog()
-{
-    // No autosave while the dialog may replace the profile: it would write
-    // the map still shown over a pulled one. It resumes only once the
-    // pulled profile is loaded.
-    autosave_timer->stop();
-    const auto resume = qScopeGuard([this] { autosave_timer->start(); });
-    if (run_sync_dialog(this, current_profile_dir))
-        load_profile();
-}
-
 void NetworkMapApp::manage_passwords()
 {
     ::manage_passwords(this, current_profile_dir, keychain);
@@ -675,15 +679,3 @@ void NetworkMapApp::manage_scripts()
 {
     ::manage_scripts(this, current_profile_dir);
 }
-
-// Handlers whose subsystems hook in here.
-void NetworkMapApp::import_data()
-{
-    ::import_data(this, [this] {
-        scan_profiles();
-        keychain.reset();
-        current_profile_dir.clear();
-    });
-}
-
-void NetworkMapApp::export_data() { ::export_data(this, current_profile_dir, keychain.get()); }

@@ -34,7 +34,8 @@ class QToolBar;
 
 // The main window: the hub that owns the map, the current profile and the
 // background machinery, and hands every toolbar action to its subsystem.
-// Its parts for the monitor and for mass runs are network_map_app_*.cpp.
+// Its side of the monitor, mass runs, sync and the data archive is in
+// network_map_app_<room>.cpp.
 class NetworkMapApp : public QMainWindow, public NodeEditor, public MassRunHost {
     Q_OBJECT
 public:
@@ -151,6 +152,12 @@ protected:
 private:
     void wire_monitor();
     void wire_mass_runs();
+    // The selector's choice: loads it once the map on screen may go.
+    void profile_chosen();
+    bool has_unsaved_changes() const;
+    // Whether the map on screen may be given up: nothing unsaved, or the user
+    // had it saved (and the save succeeded) or dropped; false keeps it.
+    bool may_leave_map(const QString& title, const QString& text);
     void stop_background_tasks();
     void delete_node(ComputerNode* node);
     void delete_node_with_question(ComputerNode* node);

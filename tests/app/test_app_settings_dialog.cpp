@@ -1,5 +1,6 @@
 #include "app/app_settings_dialog.h"
 #include "app/settings_scopes.h"
+#include "app/snmp_settings.h"
 #include "monitor/ping_method.h"
 #include "support/test_main.h"
 
@@ -63,6 +64,8 @@ private Q_SLOTS:
     void cancel_writes_nothing();
     void ping_method_data();
     void ping_method();
+    void snmp_tab_data();
+    void snmp_tab();
 };
 
 void TestAppSettingsDialog::init()
@@ -80,10 +83,11 @@ void TestAppSettingsDialog::layout()
     QCOMPARE(dialog.settings->applicationName(), QStringLiteral("AppConfig"));
     QCOMPARE(dialog.settings->organizationName(), QStringLiteral("NetworkMapApp"));
 
-    QCOMPARE(dialog.tabs->count(), 3);
+    QCOMPARE(dialog.tabs->count(), 4);
     QCOMPARE(dialog.tabs->tabText(0), QStringLiteral("Общие"));
     QCOMPARE(dialog.tabs->tabText(1), QStringLiteral("Сеть (Ping)"));
     QCOMPARE(dialog.tabs->tabText(2), QStringLiteral("Интеграция"));
+    QCOMPARE(dialog.tabs->tabText(3), QStringLiteral("SNMP"));
     QVERIFY(dialog.tabs->widget(0)->isAncestorOf(dialog.spin_autosave));
     QVERIFY(dialog.tabs->widget(0)->isAncestorOf(dialog.spin_scale));
     QVERIFY(dialog.tabs->widget(1)->isAncestorOf(dialog.spin_ping_threads));
@@ -149,7 +153,13 @@ void TestAppSettingsDialog::defaults_and_ok_write_every_value()
                                                {"change_alerts", true},
                                                {"terminal", "konsole"},
                                                {"rdp_client", "xfreerdp"},
-                                               {"vnc_client", "vncviewer"}}));
+                                               {"vnc_client", "vncviewer"},
+                                               {"snmp_version", "v2c"},
+                                               {"snmp_auth", "SHA"},
+                                               {"snmp_priv", "AES-128"},
+                                               {"snmp_timeout", 1},
+                                               {"snmp_retries", 2},
+                                               {"snmp_traffic_interval", 10}}));
 }
 
 void TestAppSettingsDialog::stored_values_data()
@@ -227,7 +237,13 @@ void TestAppSettingsDialog::stored_values()
                                                {"change_alerts", true},
                                                {"terminal", term},
                                                {"rdp_client", rdp},
-                                               {"vnc_client", vnc}}));
+                                               {"vnc_client", vnc},
+                                               {"snmp_version", "v2c"},
+                                               {"snmp_auth", "SHA"},
+                                               {"snmp_priv", "AES-128"},
+                                               {"snmp_timeout", 1},
+                                               {"snmp_retries", 2},
+                                               {"snmp_traffic_interval", 10}}));
 }
 
 void TestAppSettingsDialog::ok_writes_edited_values()
@@ -244,7 +260,7 @@ void TestAppSettingsDialog::ok_writes_edited_values()
     press(dialog, QDialogButtonBox::Ok);
 
     auto s = open_settings_scope(QStringLiteral("AppConfig"));
-    QCOMPARE(s->allKeys().size(), 9);
+    QCOMPARE(s->allKeys().size(), 15);
     QCOMPARE(s->value(QStringLiteral("ping_method")).toString(), QStringLiteral("ping"));
     QCOMPARE(read_int_setting(*s, QStringLiteral("autosave_interval"), 0), 10);
     QCOMPARE(read_int_setting(*s, QStringLiteral("node_scale"), 0), 150);
@@ -330,6 +346,63 @@ void TestAppSettingsDialog::ping_method()
     QCOMPARE(dialog.label_ping_method->text(), QStringLiteral("Используется системная утилита ping."));
     dialog.combo_ping_method->setCurrentIndex(1);
     QVERIFY(dialog.label_ping_method->text().contains(QStringLiteral("встроенная проверка")));
+}
+
+void TestAppSettingsDialog::snmp_tab_data()
+{
+    QTest::addColumn<QVariantMap>("stored");
+    QTest::addColumn<QStringList>("shown");  // version, auth, priv, timeout, retries, interval
+    QTest::newRow("defaults") << QVariantMap{} << QStringList{"v2c", "SHA", "AES-128", "1", "2", "10"};
+    QTest::newRow("v3 with SHA-256")
+        << QVariantMap{{"snmp_version", "v3"}, {"snmp_auth", "SHA-256"}, {"snmp_timeout", 5},
+                       {"snmp_retries", 0}, {"snmp_traffic_interval", "60"}}
+        << QStringList{"v3", "SHA-256", "AES-128", "5", "0", "60"};
+    QTest::newRow("unknown names and numbers out of range")
+        << QVariantMap{{"snmp_version", "v1"}, {"snmp_auth", "MD5"}, {"snmp_priv", "DES"}, {"snmp_timeout", 0},
+                       {"snmp_retries", 50}, {"snmp_traffic_interval", "soon"}}
+        << QStringList{"v2c", "SHA", "AES-128", "1", "10", "10"};
+}
+
+void TestAppSettingsDialog::snmp_tab()
+{
+    QFETCH(QVariantMap, stored);
+    QFETCH(QStringList, shown);
+    {
+        auto s = open_settings_scope(QStringLiteral("AppConfig"));
+        for (auto it = stored.cbegin(); it != stored.cend(); ++it)
+            s->setValue(it.key(), it.value());
+        s->sync();
+    }
+    AppSettingsDialog dialog;
+    QVERIFY(dialog.tabs->widget(3)->isAncestorOf(dialog.spin_traffic_interval));
+    QCOMPARE(row_label(dialog.spin_traffic_interval), QStringLiteral("Интервал опроса трафика:"));
+    QCOMPARE(row_label(dialog.combo_snmp_version), QStringLiteral("Версия SNMP:"));
+    QCOMPARE(entries(dialog.combo_snmp_version), (QStringList{"v2c", "v3"}));
+    QCOMPARE(entries(dialog.combo_snmp_auth), (QStringList{"SHA", "SHA-256"}));
+    QCOMPARE(entries(dialog.combo_snmp_priv), (QStringList{"AES-128"}));
+    const QStringList now{dialog.combo_snmp_version->currentText(), dialog.combo_snmp_auth->currentText(),
+                          dialog.combo_snmp_priv->currentText(), QString::number(dialog.spin_snmp_timeout->value()),
+                          QString::number(dialog.spin_snmp_retries->value()),
+                          QString::number(dialog.spin_traffic_interval->value())};
+    QCOMPARE(now, shown);
+    // The algorithms are for SNMPv3 only.
+    QCOMPARE(dialog.combo_snmp_auth->isEnabled(), shown[0] == QLatin1String("v3"));
+    dialog.combo_snmp_version->setCurrentText(QStringLiteral("v3"));
+    QVERIFY(dialog.combo_snmp_auth->isEnabled());
+    QVERIFY(dialog.combo_snmp_priv->isEnabled());
+    dialog.combo_snmp_auth->setCurrentText(QStringLiteral("SHA-256"));
+    dialog.spin_snmp_timeout->setValue(3);
+    press(dialog, QDialogButtonBox::Ok);
+
+    // What the SNMP room reads afterwards.
+    auto s = open_settings_scope(QStringLiteral("AppConfig"));
+    const SnmpSettings read = read_snmp_settings(*s);
+    QCOMPARE(read.version, QStringLiteral("v3"));
+    QCOMPARE(read.auth, QStringLiteral("SHA-256"));
+    QCOMPARE(read.priv, QStringLiteral("AES-128"));
+    QCOMPARE(read.timeout_s, 3);
+    QCOMPARE(read.retries, shown[4].toInt());
+    QCOMPARE(read.traffic_interval_s, shown[5].toInt());
 }
 
 KESTRUNE_TEST_MAIN(TestAppSettingsDialog)

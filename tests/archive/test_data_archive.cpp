@@ -77,6 +77,7 @@ private Q_SLOTS:
     void options_window_data();
     void options_window();
     void export_without_passwords_carries_no_vault();
+    void export_leaves_out_temporary_folders();
     void export_rekeys_vaults_under_archive_password();
     void export_stops_on_cancel_or_mismatch_data();
     void export_stops_on_cancel_or_mismatch();
@@ -195,6 +196,23 @@ void TestDataArchive::export_without_passwords_carries_no_vault()
              QStringList({QStringLiteral("profiles/Офис/.data"), QStringLiteral("profiles/Офис/map.png"),
                           QStringLiteral("profiles/Офис/scripts/run.sh"), QStringLiteral("profiles/Склад/.data")}));
     QVERIFY(QFileInfo::exists(ws->profile_dir(QStringLiteral("Офис")) + QStringLiteral("/.key")));  // live vault kept
+}
+
+void TestDataArchive::export_leaves_out_temporary_folders()
+{
+    // Folders the program keeps among the profiles only for a moment (an
+    // earlier version's sync folders, a profile being swapped in) are no profiles.
+    make_sample_data();
+    put_file(base() + QStringLiteral("/profiles/.sync-push-Ab12Cd/.data"), new_profile_data());
+    put_file(base() + QStringLiteral("/profiles/.sync-push-Ab12Cd/.key"), "vault");
+    put_file(base() + QStringLiteral("/profiles/.sync-pull-Ef34Gh/.data"), new_profile_data());
+    put_file(base() + QStringLiteral("/profiles/.replace-Ij56Kl/new/.data"), new_profile_data());
+    ScriptedPrompts prompts;
+    const QString zip = export_archive(QStringLiteral("all_profiles"), true, false, {}, prompts);
+    QCOMPARE(prompts.last().title, QStringLiteral("Успех"));
+    QCOMPARE(archive_names(zip),
+             QStringList({QStringLiteral("profiles/Офис/.data"), QStringLiteral("profiles/Офис/map.png"),
+                          QStringLiteral("profiles/Офис/scripts/run.sh"), QStringLiteral("profiles/Склад/.data")}));
 }
 
 void TestDataArchive::export_rekeys_vaults_under_archive_password()

@@ -251,16 +251,17 @@ void TestPasswordManager::protocol_delegate_edits_through_combo_box()
     PasswordsDialog dialog(k.get());
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    QCOMPARE(dialog.protocol_delegate->protocols,
-             (QStringList{QStringLiteral("SSH"), QStringLiteral("RDP"), QStringLiteral("VNC")}));
+    QCOMPARE(dialog.protocol_delegate->protocols, (QStringList{QStringLiteral("SSH"), QStringLiteral("RDP"),
+                                                               QStringLiteral("VNC"), QStringLiteral("SNMP")}));
 
     // FTP is not in the list: the editor shows SSH, and closing it writes SSH.
     auto* combo = open_editor<QComboBox>(dialog.table, 1, 1);
     QVERIFY(combo);
-    QCOMPARE(combo->count(), 3);
+    QCOMPARE(combo->count(), 4);
     QCOMPARE(combo->itemText(0), QStringLiteral("SSH"));
     QCOMPARE(combo->itemText(1), QStringLiteral("RDP"));
     QCOMPARE(combo->itemText(2), QStringLiteral("VNC"));
+    QCOMPARE(combo->itemText(3), QStringLiteral("SNMP"));
     QCOMPARE(combo->currentText(), QStringLiteral("SSH"));
     press_enter(combo);
     QCOMPARE(text_at(dialog.table, 1, 1), QStringLiteral("SSH"));
@@ -273,6 +274,15 @@ void TestPasswordManager::protocol_delegate_edits_through_combo_box()
     combo->setCurrentIndex(2);
     press_enter(combo);
     QCOMPARE(text_at(dialog.table, 0, 1), QStringLiteral("VNC"));
+    combo = open_editor<QComboBox>(dialog.table, 0, 1);
+    QVERIFY(combo);
+    combo->setCurrentIndex(3);
+    press_enter(combo);
+    QCOMPARE(text_at(dialog.table, 0, 1), QStringLiteral("SNMP"));
+    combo = open_editor<QComboBox>(dialog.table, 0, 1);
+    QVERIFY(combo);
+    QCOMPARE(combo->currentText(), QStringLiteral("SNMP"));
+    press_enter(combo);
 
     // Lower case in the cell is not in the list either.
     dialog.table->item(0, 1)->setText(QStringLiteral("vnc"));
@@ -717,7 +727,8 @@ Json tester_rules()
         {"ip": "127.0.0.0/8", "protocol": "rdp", "user": "whole", "password": "p1"},
         {"ip": "127.0.0.1", "protocol": "SSH", "user": "одна", "password": "p2"},
         {"ip": "127.0.0.0/255.0.0.0", "protocol": "SSH", "user": "later", "password": "p3"},
-        {"ip": "127.0.0.2", "protocol": "VNC", "user": "", "password": "p4"}]})");
+        {"ip": "127.0.0.2", "protocol": "VNC", "user": "", "password": "p4"},
+        {"ip": "127.0.0.0/8", "protocol": "SNMP", "user": "", "password": "p5"}]})");
 }
 
 // Rows whose cells carry the highlight of the address check.
@@ -741,20 +752,23 @@ void TestPasswordManager::rule_tester_data()
                              << QStringList{QStringLiteral("«127.0.0.1» → 127.0.0.1"),
                                             QStringLiteral("SSH: строка 3 — 127.0.0.1, пользователь «одна»"),
                                             QStringLiteral("RDP: строка 2 — 127.0.0.0/8, пользователь «whole»"),
-                                            QStringLiteral("VNC: нет подходящего правила")}
-                             << QList<int>{1, 2};
+                                            QStringLiteral("VNC: нет подходящего правила"),
+                                            QStringLiteral("SNMP: строка 6 — 127.0.0.0/8, пользователь «»")}
+                             << QList<int>{1, 2, 5};
     QTest::newRow("host name") << QStringLiteral("localhost")
                                << QStringList{QStringLiteral("«localhost» → 127.0.0.1"),
                                               QStringLiteral("SSH: строка 3 — 127.0.0.1, пользователь «одна»"),
                                               QStringLiteral("RDP: строка 2 — 127.0.0.0/8, пользователь «whole»"),
-                                              QStringLiteral("VNC: нет подходящего правила")}
-                               << QList<int>{1, 2};
+                                              QStringLiteral("VNC: нет подходящего правила"),
+                                              QStringLiteral("SNMP: строка 6 — 127.0.0.0/8, пользователь «»")}
+                               << QList<int>{1, 2, 5};
     QTest::newRow("other address") << QStringLiteral("127.0.0.2")
                                    << QStringList{QStringLiteral("«127.0.0.2» → 127.0.0.2"),
                                                   QStringLiteral("SSH: строка 4 — 127.0.0.0/255.0.0.0, пользователь «later»"),
                                                   QStringLiteral("RDP: строка 2 — 127.0.0.0/8, пользователь «whole»"),
-                                                  QStringLiteral("VNC: строка 5 — 127.0.0.2, пользователь «»")}
-                                   << QList<int>{1, 3, 4};
+                                                  QStringLiteral("VNC: строка 5 — 127.0.0.2, пользователь «»"),
+                                                  QStringLiteral("SNMP: строка 6 — 127.0.0.0/8, пользователь «»")}
+                                   << QList<int>{1, 3, 4, 5};
     QTest::newRow("unresolvable") << QStringLiteral("nohost.invalid")
                                   << QStringList{QStringLiteral("«nohost.invalid»: не удалось определить IPv4-адрес, "
                                                                 "ни одно правило не подойдёт.")}
@@ -790,21 +804,22 @@ void TestPasswordManager::rule_tester_takes_unsaved_edits()
     auto k = make_vault(tester_rules());
     PasswordsDialog dialog(k.get());
     dialog.show_rule_probe(QStringLiteral("127.0.0.1"));
-    QCOMPARE(highlighted_rows(dialog.table), (QList<int>{1, 2}));
+    QCOMPARE(highlighted_rows(dialog.table), (QList<int>{1, 2, 5}));
 
     // Editing a rule drops the stale answer; the next check sees the edit.
     set_cell(dialog.table, 0, 0, QStringLiteral("127.0.0.1/32"));
     QVERIFY(dialog.probe_label->isHidden());
     QVERIFY(highlighted_rows(dialog.table).isEmpty());
     dialog.add_row();
-    set_cell(dialog.table, 5, 0, QStringLiteral("127.0.0.1"));
-    dialog.table->item(5, 1)->setText(QStringLiteral("VNC"));
+    set_cell(dialog.table, 6, 0, QStringLiteral("127.0.0.1"));
+    dialog.table->item(6, 1)->setText(QStringLiteral("VNC"));
     dialog.show_rule_probe(QStringLiteral("127.0.0.1"));
     QCOMPARE(dialog.probe_label->text().split(u'\n').mid(1),
              (QStringList{QStringLiteral("SSH: строка 1 — 127.0.0.1/32, пользователь «ten»"),
                           QStringLiteral("RDP: строка 2 — 127.0.0.0/8, пользователь «whole»"),
-                          QStringLiteral("VNC: строка 6 — 127.0.0.1, пользователь «»")}));
-    QCOMPARE(highlighted_rows(dialog.table), (QList<int>{0, 1, 5}));
+                          QStringLiteral("VNC: строка 7 — 127.0.0.1, пользователь «»"),
+                          QStringLiteral("SNMP: строка 6 — 127.0.0.0/8, пользователь «»")}));
+    QCOMPARE(highlighted_rows(dialog.table), (QList<int>{0, 1, 5, 6}));
     // Nothing was saved.
     QCOMPARE(js(k->load_data()), js(tester_rules()));
 }

@@ -107,15 +107,17 @@ struct MonitorWorkspace {
         f.write(data);
     }
 
+    // Loads the profile over whatever the map on screen holds.
     void select(const QString& name) const
     {
         window->scan_profiles();
         const int index = window->profile_selector->findText(name);
         QVERIFY2(index > 0, qPrintable(name));
-        if (window->profile_selector->currentIndex() == index)
-            window->load_profile();
-        else
+        {
+            const QSignalBlocker blocker(window->profile_selector);
             window->profile_selector->setCurrentIndex(index);
+        }
+        window->load_profile();
     }
 
     ComputerNode* node_named(const QString& name) const

@@ -2,7 +2,9 @@
 // into a network namespace of its own at start (it runs as root here), so
 // it may set ping_group_range and build an empty veth pair without touching
 // the machine's network: loopback answers, addresses behind the veth never
-// do. Without that right the tests that need it are skipped.
+// do. A second veth pair leads to a host that answers: its far end sits in
+// a namespace of its own, kept by a descriptor of this process. Without
+// that right the tests that need it are skipped.
 
 #include "monitor_fixture.h"
 #include "support/test_main.h"
@@ -21,19 +23,29 @@
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
 #include <QThreadPool>
+#include <QTimer>
 
+#include <cstring>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
 bool g_private_net = false;
+bool g_peer = false;
+int g_peer_ns = -1;  // keeps the far end's namespace for as long as the process lives
 const QString kVethNet = QStringLiteral("10.77.");
+const QString kPeer = QStringLiteral("10.78.0.2");
+// The flag that makes the test program one check of a prober (see probe_once).
+constexpr char kProbeOnceFlag[] = "--probe-once";
 
 bool run_tool(const QString& program, const QStringList& args)
 {
@@ -43,17 +55,74 @@ bool run_tool(const QString& program, const QStringList& args)
     return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
+bool ip(const QString& args)
+{
+    return run_tool(QStringLiteral("ip"), args.split(' '));
+}
+
+QString link_address(const QString& device)
+{
+    QProcess p;
+    p.start(QStringLiteral("ip"), {QStringLiteral("-o"), QStringLiteral("link"), QStringLiteral("show"),
+                                   QStringLiteral("dev"), device});
+    p.waitForFinished(10000);
+    return QRegularExpression(QStringLiteral("link/ether (\\S+)"))
+        .match(QString::fromLatin1(p.readAllStandardOutput()))
+        .captured(1);
+}
+
+// The far end of kst2/kst3 answers at 10.78.0.2 from a namespace this
+// process made and keeps by a descriptor (it ends with the process). Both
+// ends know each other's link-layer address for good, so a queue discipline
+// that drops packets on kst2 cannot hold up their look-ups.
+bool make_peer()
+{
+    const int here = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (here < 0)
+        return false;
+    if (::unshare(CLONE_NEWNET) == 0) {
+        g_peer_ns = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (::setns(here, CLONE_NEWNET) != 0)
+            ::abort();  // half in the far end's namespace: nothing below would be right
+    }
+    ::close(here);
+    if (g_peer_ns < 0)
+        return false;
+    const QString far_ns = QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(g_peer_ns);
+    const auto far_ip = [&](const QString& args) {
+        return run_tool(QStringLiteral("nsenter"), QStringList{QStringLiteral("--net=") + far_ns, QStringLiteral("ip")} +
+                                                       args.split(' '));
+    };
+    if (!ip(QStringLiteral("link add kst2 type veth peer name kst3")))
+        return false;
+    const QString near_mac = link_address(QStringLiteral("kst2"));
+    const QString far_mac = link_address(QStringLiteral("kst3"));
+    return !near_mac.isEmpty() && !far_mac.isEmpty() && ip(QStringLiteral("link set kst3 netns ") + far_ns) &&
+           ip(QStringLiteral("addr add 10.78.0.1/16 dev kst2")) && ip(QStringLiteral("link set kst2 up")) &&
+           far_ip(QStringLiteral("link set lo up")) && far_ip(QStringLiteral("addr add 10.78.0.2/16 dev kst3")) &&
+           far_ip(QStringLiteral("link set kst3 up")) &&
+           ip(QStringLiteral("neigh replace 10.78.0.2 lladdr %1 dev kst2 nud permanent").arg(far_mac)) &&
+           far_ip(QStringLiteral("neigh replace 10.78.0.1 lladdr %1 dev kst3 nud permanent").arg(near_mac));
+}
+
 // Called before anything else runs: the namespace is the whole process's.
 bool enter_private_network()
 {
     if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0)
         return false;
-    return run_tool(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"),
-                                           QStringLiteral("up")}) &&
-           run_tool(QStringLiteral("ip"), QStringLiteral("link add kst0 type veth peer name kst1").split(' ')) &&
-           run_tool(QStringLiteral("ip"), QStringLiteral("addr add 10.77.0.1/16 dev kst0").split(' ')) &&
-           run_tool(QStringLiteral("ip"), QStringLiteral("link set kst0 up").split(' ')) &&
-           run_tool(QStringLiteral("ip"), QStringLiteral("link set kst1 up").split(' '));
+    if (!(ip(QStringLiteral("link set lo up")) && ip(QStringLiteral("link add kst0 type veth peer name kst1")) &&
+          ip(QStringLiteral("addr add 10.77.0.1/16 dev kst0")) && ip(QStringLiteral("link set kst0 up")) &&
+          ip(QStringLiteral("link set kst1 up"))))
+        return false;
+    g_peer = make_peer();
+    return true;
+}
+
+// A setting of this namespace's kernel, written for the test.
+bool write_proc(const QString& path, const QByteArray& value)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(value) == value.size();
 }
 
 // Only ever inside the private namespace.
@@ -121,10 +190,10 @@ struct Collected {
     }
 };
 
-std::unique_ptr<IcmpProber> open_prober(IcmpSocketKind kind)
+std::unique_ptr<IcmpProber> open_prober(IcmpSocketKind kind, int buffer_bytes = 0)
 {
     QString why;
-    auto socket = IcmpSocket::open(kind, &why);
+    auto socket = IcmpSocket::open(kind, &why, buffer_bytes);
     if (!socket) {
         qWarning("%s", qPrintable(why));
         return nullptr;
@@ -171,8 +240,23 @@ private Q_SLOTS:
     void method_switch_releases_checks_under_way();
     void kept_due_times_follow_schedule_changes();
 
+    void full_send_buffer_delays_echoes();
+    void refused_sends_wait_for_room_data();
+    void refused_sends_wait_for_room();
+    void neighbour_lookups_are_bounded();
+    void clock_step_keeps_replies_in_flight_data();
+    void clock_step_keeps_replies_in_flight();
+    void echoes_refused_on_loopback_mean_no_socket_data();
+    void echoes_refused_on_loopback_mean_no_socket();
+    void prober_without_thread_ends_its_checks();
+    void this_host_answers_on_both_paths_data();
+    void this_host_answers_on_both_paths();
+    void result_for_a_former_address_is_dropped_data();
+    void result_for_a_former_address_is_dropped();
+
 private:
     void need_private_net();
+    void need_peer();
     void use_kind(IcmpSocketKind kind);
 };
 
@@ -200,6 +284,13 @@ void TestIcmpProber::need_private_net()
 {
     if (!g_private_net)
         QSKIP("needs a private network namespace");
+}
+
+void TestIcmpProber::need_peer()
+{
+    need_private_net();
+    if (!g_peer)
+        QSKIP("no answering host behind a veth pair");
 }
 
 // The datagram socket needs the group range; the raw one is what is left
@@ -581,8 +672,307 @@ void TestIcmpProber::kept_due_times_follow_schedule_changes()
     coordinator.set_prober(nullptr);
 }
 
+// The socket's buffers as a process without privileges gets them (here
+// lowered further, so fewer silent addresses fill them): echoes to silent
+// on-link addresses wait in the kernel for seconds, charged to the buffer.
+// Checks of hosts that answer, started while it is full, still come out
+// whole, and so do the silent ones (unanswered, every echo sent).
+void TestIcmpProber::full_send_buffer_delays_echoes()
+{
+    need_peer();
+    use_kind(IcmpSocketKind::datagram);
+    auto prober = open_prober(IcmpSocketKind::datagram, 65536);
+    QVERIFY(prober);
+    Collected got(*prober);
+    const int silent = 200;  // over twice what the buffer holds
+    for (int i = 0; i < silent; ++i)
+        prober->start_check(quint64(i), address(10, 77, 8, i + 1), 1);
+    QTest::qWait(200);  // the buffer is full now, for about 3 s
+    const int answering = 10;
+    for (int i = 0; i < answering; ++i) {
+        prober->start_check(quint64(1000 + i), address(127, 5, 0, i + 1), 2);
+        prober->start_check(quint64(2000 + i), kPeer, 2);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(got.count, silent + 2 * answering, 15000);
+    for (int i = 0; i < answering; ++i) {
+        for (const quint64 id : {quint64(1000 + i), quint64(2000 + i)}) {
+            const IcmpCheckResult r = got.by_node.value(id).value(0);
+            QVERIFY2(r.successes == 2 && r.rtts_ms.size() == 2,
+                     qPrintable(QStringLiteral("node %1: %2 of 2").arg(id).arg(r.successes)));
+        }
+    }
+    for (int i = 0; i < silent; ++i) {
+        const IcmpCheckResult r = got.by_node.value(quint64(i)).value(0);
+        QCOMPARE(r.total, 1);
+        QCOMPARE(r.successes, 0);
+    }
+}
+
+void TestIcmpProber::refused_sends_wait_for_room_data()
+{
+    loopback_answers_data();
+}
+
+// A device queue that drops makes the kernel refuse sends for lack of room
+// (ENOBUFS, as a full neighbour table does): those echoes go a little later
+// and the host, which answers all that reach it, comes out whole.
+void TestIcmpProber::refused_sends_wait_for_room()
+{
+    need_peer();
+    QFETCH(int, kind);
+    use_kind(IcmpSocketKind(kind));
+    auto prober = open_prober(IcmpSocketKind(kind));
+    QVERIFY(prober);
+    Collected got(*prober);
+    // About 17 echoes a second leave, after a burst of three.
+    QVERIFY(run_tool(QStringLiteral("tc"), QStringLiteral("qdisc replace dev kst2 root tbf rate 8kbit burst 200 "
+                                                          "limit 100").split(' ')));
+    struct Unshape {
+        ~Unshape() { run_tool(QStringLiteral("tc"), QStringLiteral("qdisc del dev kst2 root").split(' ')); }
+    } unshape;
+    const int n = 20;
+    for (int i = 0; i < n; ++i)
+        prober->start_check(quint64(i), kPeer, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(got.count, n, 15000);
+    for (int i = 0; i < n; ++i) {
+        const IcmpCheckResult r = got.by_node.value(quint64(i)).value(0);
+        QVERIFY2(r.successes == 2, qPrintable(QStringLiteral("check %1: %2 of 2").arg(i).arg(r.successes)));
+    }
+}
+
+// Each on-link address that has not answered takes an entry of the
+// kernel's neighbour table while its link-layer address is looked up; the
+// prober keeps their number within its bound, as the table shows. The
+// look-up is shortened here to a fifth (the prober reads the interface's
+// own timing).
+void TestIcmpProber::neighbour_lookups_are_bounded()
+{
+    need_private_net();
+    use_kind(IcmpSocketKind::raw);
+    const QString retrans = QStringLiteral("/proc/sys/net/ipv4/neigh/kst0/retrans_time_ms");
+    QVERIFY(write_proc(retrans, "200"));
+    struct Restore {
+        QString path;
+        ~Restore() { write_proc(path, "1000"); }
+    } restore{retrans};
+    auto prober = open_prober(IcmpSocketKind::raw);
+    QVERIFY(prober);
+    const int bound = 10;
+    prober->set_unresolved_limit(bound);
+    Collected got(*prober);
+    const int n = 30;
+    for (int i = 0; i < n; ++i)
+        prober->start_check(quint64(i), address(10, 77, 9, i + 1), 1);
+    prober->start_check(quint64(n), QStringLiteral("127.0.0.1"), 1);
+    int most = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (got.count < n + 1 && clock.elapsed() < 15000) {
+        QProcess p;
+        p.start(QStringLiteral("ip"), QStringLiteral("-o neigh show dev kst0 nud incomplete").split(' '));
+        QVERIFY(p.waitForFinished(10000));
+        most = std::max(most, int(p.readAllStandardOutput().count('\n')));
+        QTest::qWait(20);
+    }
+    QCOMPARE(got.count, n + 1);
+    QVERIFY2(most > 0 && most <= bound, qPrintable(QString::number(most)));
+    for (int i = 0; i < n; ++i)
+        QCOMPARE(got.by_node.value(quint64(i)).value(0).successes, 0);
+    QCOMPARE(got.by_node.value(quint64(n)).value(0).successes, 1);
+}
+
+void TestIcmpProber::clock_step_keeps_replies_in_flight_data()
+{
+    loopback_answers_data();
+}
+
+// The kernel stamps a reply on the wall clock. A program whose wall clock
+// reads an hour behind the kernel's (a step of the clock between the send
+// and the reply looks the same to it) still sees loopback answer every
+// echo, in well under a second.
+void TestIcmpProber::clock_step_keeps_replies_in_flight()
+{
+    need_private_net();
+    QFETCH(int, kind);
+    use_kind(IcmpSocketKind(kind));
+    const QString faketime = QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1");
+    if (!QFile::exists(faketime))
+        QSKIP("libfaketime is not installed");
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_PRELOAD"), faketime);
+    env.insert(QStringLiteral("FAKETIME"), QStringLiteral("-3600"));
+    env.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QString::fromLatin1(kProbeOnceFlag), QString::number(kind), QStringLiteral("127.0.0.1"),
+                 QStringLiteral("2")});
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitCode(), 0);
+    const QStringList out = QString::fromLatin1(child.readAllStandardOutput()).split(' ');
+    QCOMPARE(out.size(), 4);
+    // The child's wall clock really was an hour behind.
+    QVERIFY2(qAbs(QDateTime::currentSecsSinceEpoch() - out[2].toLongLong() - 3600) < 300, qPrintable(out.join(' ')));
+    QCOMPARE(out[0].toInt(), 2);
+    QVERIFY2(out[3].toDouble() >= 0 && out[3].toDouble() < 1000, qPrintable(out.join(' ')));
+}
+
+void TestIcmpProber::echoes_refused_on_loopback_mean_no_socket_data()
+{
+    QTest::addColumn<QByteArray>("group_range");
+    QTest::newRow("datagram socket opens") << QByteArray("0 2147483647");
+    QTest::newRow("raw socket only") << QByteArray("1 0");
+}
+
+// The sockets open, but the kernel refuses every echo to 127.0.0.1 (as a
+// firewall would): neither is taken, "auto" comes to the system ping, and
+// the settings line says why.
+void TestIcmpProber::echoes_refused_on_loopback_mean_no_socket()
+{
+    need_private_net();
+    QFETCH(QByteArray, group_range);
+    set_ping_group_range(group_range);
+    const QString local = QStringLiteral("route replace %1 127.0.0.1 dev lo table local");
+    QVERIFY(ip(local.arg(QStringLiteral("prohibit")).remove(QStringLiteral(" dev lo"))));
+    struct Restore {
+        QString route;
+        ~Restore() { ip(route); }
+    } restore{local.arg(QStringLiteral("local")) + QStringLiteral(" proto kernel scope host src 127.0.0.1")};
+
+    const IcmpAvailability availability = icmp_availability();
+    QCOMPARE(availability.kind, IcmpSocketKind::none);
+    QVERIFY2(availability.reason.contains(QStringLiteral("127.0.0.1")), qPrintable(availability.reason));
+    MonitorWorkspace ws(QStringLiteral("auto"));
+    QVERIFY(!ws.window->ping_coordinator->prober());
+    const PingMethodChoice& choice = ws.window->monitor_services->ping_choice;
+    QCOMPARE(choice.method, PingMethod::ping);
+    QVERIFY(ping_method_description(choice).startsWith(QStringLiteral("Используется системная утилита ping")));
+    QVERIFY(ping_method_description(choice).contains(QStringLiteral("127.0.0.1")));
+}
+
+// No descriptor is left for the prober's wake-up: it has no thread, and a
+// check handed to it ends at once, unanswered.
+void TestIcmpProber::prober_without_thread_ends_its_checks()
+{
+    need_private_net();
+    use_kind(IcmpSocketKind::datagram);
+    QString why;
+    auto socket = IcmpSocket::open(IcmpSocketKind::datagram, &why);
+    QVERIFY2(socket, qPrintable(why));
+    rlimit limit{};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &limit) == 0);
+    const int lowest_free = ::dup(0);
+    QVERIFY(lowest_free >= 0);
+    ::close(lowest_free);
+    rlimit tight = limit;
+    tight.rlim_cur = rlim_t(lowest_free);
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &tight) == 0);
+    auto prober = std::make_unique<IcmpProber>(std::move(socket));
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &limit) == 0);
+    QVERIFY(!prober->running());
+    Collected got(*prober);
+    prober->start_check(1, QStringLiteral("127.0.0.1"), 3);
+    prober->start_check(2, QStringLiteral("127.0.0.2"), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(got.count, 2, 5000);
+    QCOMPARE(got.by_node.value(1).value(0).successes, 0);
+    QCOMPARE(got.by_node.value(1).value(0).total, 3);
+    QCOMPARE(got.by_node.value(2).value(0).total, 2);
+}
+
+void TestIcmpProber::this_host_answers_on_both_paths_data()
+{
+    loopback_answers_data();
+}
+
+// 0.0.0.0 stands for this host: the system ping gets its answer (from
+// 127.0.0.1), and so does the prober.
+void TestIcmpProber::this_host_answers_on_both_paths()
+{
+    need_private_net();
+    QFETCH(int, kind);
+    use_kind(IcmpSocketKind(kind));
+    QVERIFY(run_ping(build_ping_command(current_system_name(), QStringLiteral("0.0.0.0"))));
+    auto prober = open_prober(IcmpSocketKind(kind));
+    QVERIFY(prober);
+    Collected got(*prober);
+    prober->start_check(1, QStringLiteral("0.0.0.0"), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(got.count, 1, 5000);
+    QCOMPARE(got.by_node.value(1).value(0).successes, 2);
+}
+
+void TestIcmpProber::result_for_a_former_address_is_dropped_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::newRow("system ping") << QStringLiteral("ping");
+    QTest::newRow("built-in prober") << QStringLiteral("icmp");
+}
+
+// A node's address is edited while its check of the old one runs: the
+// old address's result (it never answers) neither colours the node nor
+// enters the history under the new one, which is checked at once instead.
+void TestIcmpProber::result_for_a_former_address_is_dropped()
+{
+    need_private_net();
+    QFETCH(QString, method);
+    use_kind(IcmpSocketKind::datagram);
+    MonitorWorkspace ws(method);
+    QCOMPARE(ws.window->ping_coordinator->prober() != nullptr, method == QLatin1String("icmp"));
+    ws.write_profile(QStringLiteral("edit"),
+                     profile_data({node_record(QStringLiteral("n"), QStringLiteral("10.77.10.1"), true, 60, 1)}));
+    ws.select(QStringLiteral("edit"));
+    ComputerNode* node = ws.node_named(QStringLiteral("n"));
+    QVERIFY(node);
+    QTRY_VERIFY_WITH_TIMEOUT(node->is_pinging, 2000);
+    QStringList seen;
+    QObject::connect(node->signals, &NodeSignals::status_changed, node->signals,
+                     [&seen](ComputerNode* n) { seen << n->status; });
+    NodeData edited = node->node_data();
+    edited.ip = QStringLiteral("127.0.0.1");
+    node->apply_node_data(edited);
+    QTRY_COMPARE_WITH_TIMEOUT(node->status, QStringLiteral("green"), 8000);
+    QVERIFY2(!seen.contains(QStringLiteral("red")), qPrintable(seen.join(' ')));
+    ReachabilityHistory* history = ws.window->monitor_services->history.get();
+    QVERIFY(history);
+    for (const QString& ip : {QStringLiteral("127.0.0.1"), QStringLiteral("10.77.10.1")}) {
+        for (const StatusChange& change :
+             history->changes(QStringLiteral("edit"), ip, QStringLiteral("n"), 0, QDateTime::currentMSecsSinceEpoch() + 1))
+            QVERIFY2(change.status != QLatin1String("red"), qPrintable(ip));
+    }
+}
+
+// One check by a prober on a socket of the given kind, printed as
+// "successes total wall-clock-seconds average-round-trip-ms".
+int probe_once(int argc, char** argv)
+{
+    if (argc < 5)
+        return 2;
+    QCoreApplication app(argc, argv);
+    QString why;
+    auto socket = IcmpSocket::open(IcmpSocketKind(std::atoi(argv[2])), &why);
+    if (!socket) {
+        std::fprintf(stderr, "%s\n", qPrintable(why));
+        return 1;
+    }
+    IcmpProber prober(std::move(socket));
+    IcmpCheckResult result;
+    result.successes = -1;
+    QObject::connect(&prober, &IcmpProber::check_finished, &app, [&](const IcmpCheckResult& r) {
+        result = r;
+        app.quit();
+    });
+    prober.start_check(1, QString::fromLatin1(argv[3]), std::atoi(argv[4]));
+    QTimer::singleShot(20000, &app, &QCoreApplication::quit);
+    app.exec();
+    std::printf("%d %d %lld %.3f", result.successes, result.total, QDateTime::currentSecsSinceEpoch(),
+                average_rtt_ms(result.rtts_ms).value_or(-1));
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], kProbeOnceFlag) == 0)
+        return probe_once(argc, argv);
     g_private_net = enter_private_network();
     return run_kestrune_test(argc, argv, []() -> QObject* { return new TestIcmpProber; });
 }

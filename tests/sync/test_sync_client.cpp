@@ -7,8 +7,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTest>
+#include <memory>
+#include <vector>
 
 using namespace sync_test;
 
@@ -17,12 +22,34 @@ class TestSyncClient : public QObject {
 
     SyncServer server;
     QTemporaryDir dir;
+    // A service of this test's own, its data in memory (nothing waits on a
+    // disk flush), taking uploads up to kPrivateLimit.
+    std::unique_ptr<QTemporaryDir> private_data;
+    QProcess private_service;
+    QString private_url;
+    QString private_token;
+    static constexpr qint64 kPrivateLimit = 8 * 1024 * 1024;
 
     UniversalSyncClient trusting_client(const QString& service_id, const QString& url = QString()) const
     {
         UniversalSyncClient client(url.isEmpty() ? server.url : url, service_id);
         client.set_pinned_certificates({{server.origin(), certificate_fingerprint(server.cert)}});
         return client;
+    }
+
+    UniversalSyncClient private_client(const QString& service_id, const QString& url = QString()) const
+    {
+        const QString base = url.isEmpty() ? private_url : url;
+        UniversalSyncClient client(base, service_id);
+        client.set_pinned_certificates({{SyncRequest::origin_key(QUrl(base)), certificate_fingerprint(server.cert)}});
+        return client;
+    }
+
+    static QByteArray random_bytes(qsizetype size)
+    {
+        std::vector<quint32> words(std::size_t(size + 3) / 4);
+        QRandomGenerator(7).fillRange(words.data(), qsizetype(words.size()));
+        return QByteArray(reinterpret_cast<const char*>(words.data()), size);
     }
 
     QString write_file(const QString& name, const QByteArray& content) const
@@ -41,6 +68,25 @@ private Q_SLOTS:
         if (!server.available())
             QSKIP("KESTRUNE_SYNC_URL is not set: start scripts/services/syncservice.sh");
         QVERIFY(dir.isValid());
+        const QString memory = QStringLiteral("/dev/shm");
+        private_data = std::make_unique<QTemporaryDir>(
+            (QFileInfo(memory).isWritable() ? memory : QDir::tempPath()) + QStringLiteral("/kestrune-sync-XXXXXX"));
+        QVERIFY(private_data->isValid());
+        QProcess add;
+        add.start(server.binary, {QStringLiteral("--data"), private_data->path(), QStringLiteral("--add-token")});
+        QVERIFY(add.waitForFinished(10000));
+        private_token = QString::fromLatin1(add.readAllStandardOutput()).trimmed();
+        private_url = start_service(private_service, server, private_data->path(),
+                                    {QStringLiteral("--max-upload"), QString::number(kPrivateLimit)});
+        QVERIFY(!private_url.isEmpty());
+    }
+
+    void cleanupTestCase()
+    {
+        if (private_service.state() != QProcess::NotRunning) {
+            private_service.terminate();
+            private_service.waitForFinished(5000);
+        }
     }
 
     void round_trip_with_cyrillic_names()
@@ -320,6 +366,168 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(target));
         QVERIFY(client.pull_to_file(server.token, target, {}, 300000).ok);
         QCOMPARE(QFileInfo(target).size(), 300000);
+    }
+
+    void push_names_the_profile()
+    {
+        const UniversalSyncClient client = trusting_client(unique_service_id());
+        const QString name = QStringLiteral("Офис «Ленина» 100%");
+        const SyncPushResult push = client.push_file(server.token, write_file(QStringLiteral("named.zip"), "named"),
+                                                     QStringLiteral("n.zip"), {}, name);
+        QVERIFY2(push.ok, qPrintable(push.message));
+        const SyncInfoResult info = client.get_info(server.token);
+        QVERIFY(info.data);
+        QCOMPARE(QString::fromStdString((*info.data)["profile"].get<std::string>()), name);
+        QCOMPARE(client.get_versions(server.token).versions.value(0).profile, name);
+    }
+
+    // A pinned origin takes only its pinned certificate, also one that the
+    // system's trust store would accept.
+    void pin_holds_against_what_the_system_trusts_data()
+    {
+        QTest::addColumn<QString>("pinned");  // certificate file whose fingerprint is pinned; empty: no pin
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("no pin") << QString() << true;
+        QTest::newRow("pinned to the one presented") << server.other_cert << true;
+        QTest::newRow("pinned to another") << server.cert << false;
+    }
+    void pin_holds_against_what_the_system_trusts()
+    {
+        QFETCH(QString, pinned);
+        QFETCH(bool, accepted);
+        const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
+        const auto restore = qScopeGuard([&saved] { QSslConfiguration::setDefaultConfiguration(saved); });
+        QSslConfiguration trusting = saved;
+        trusting.addCaCertificate(load_certificate(server.other_cert));
+        QSslConfiguration::setDefaultConfiguration(trusting);
+
+        StubServer stub(server.other_cert, server.other_key);
+        stub.answer = [](const QHttpServerRequest&, QHttpServerResponder& r) { r.write(QByteArray("{}"), "application/json"); };
+        UniversalSyncClient client(stub.url());
+        if (!pinned.isEmpty())
+            client.set_pinned_certificates({{SyncRequest::origin_key(QUrl(stub.url())), certificate_fingerprint(pinned)}});
+        const SyncInfoResult info = client.get_info(server.token);
+        QCOMPARE(info.ok, accepted);
+        if (accepted)
+            return;
+        QVERIFY2(info.message.contains(QStringLiteral("изменился")), qPrintable(info.message));
+        QCOMPARE(info.untrusted_fingerprint, certificate_fingerprint(server.other_cert));
+        QVERIFY(stub.paths.isEmpty());  // the token never went out
+    }
+
+    void replies_are_bounded_data()
+    {
+        QTest::addColumn<QByteArray>("call");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message");  // how the message starts
+        QTest::newRow("info, long error") << QByteArray("info") << 500 << QStringLiteral("Ошибка 500: xxxx");
+        QTest::newRow("push, long error") << QByteArray("push") << 500 << QStringLiteral("Ошибка 500: xxxx");
+        QTest::newRow("pull, long error") << QByteArray("pull") << 503 << QStringLiteral("Ошибка 503: xxxx");
+        QTest::newRow("info, long document") << QByteArray("info") << 200 << QStringLiteral("Ошибка сети: ");
+        QTest::newRow("push, long document") << QByteArray("push") << 200 << QStringLiteral("Ошибка сети: ");
+    }
+    void replies_are_bounded()
+    {
+        QFETCH(QByteArray, call);
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        const QByteArray body = status == 200 ? "{\"size\": 1, \"pad\": \"" + QByteArray(1 << 20, 'x') + "\"}"
+                                              : QByteArray(1 << 20, 'x');
+        StubServer stub(server.cert, server.key);
+        stub.raw = [status, body](QTcpSocket* socket) {
+            socket->write("HTTP/1.1 " + QByteArray::number(status) + " Whatever\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        };
+        UniversalSyncClient client(stub.url());
+        client.set_pinned_certificates({{SyncRequest::origin_key(QUrl(stub.url())), certificate_fingerprint(server.cert)}});
+        client.set_timeouts(5000, 5000);
+        QString text;
+        if (call == "info") {
+            const SyncInfoResult r = client.get_info(server.token);
+            QVERIFY(!r.ok);
+            text = r.message;
+        } else if (call == "push") {
+            const SyncPushResult r = client.push_file(server.token, write_file(QStringLiteral("b.zip"), "b"), QStringLiteral("b.zip"));
+            QVERIFY(!r.ok);
+            text = r.message;
+        } else {
+            const SyncPullResult r = client.pull_file(server.token);
+            QVERIFY(!r.content);
+            text = r.message;
+        }
+        QVERIFY2(text.startsWith(message), qPrintable(text.left(200)));
+        QVERIFY2(text.size() < 4200, qPrintable(QString::number(text.size())));
+    }
+
+    // Over a slow link a transfer takes longer than the limit, yet goes on
+    // while bytes move; a link that stops moving fails after the limit.
+    void slow_link_is_cut_only_when_it_stops_data()
+    {
+        QTest::addColumn<bool>("push");
+        QTest::addColumn<qint64>("stall_after");  // bytes through the link before it stops; -1: never
+        QTest::newRow("push, moving") << true << qint64(-1);
+        QTest::newRow("pull, moving") << false << qint64(-1);
+        QTest::newRow("pull, stopping") << false << qint64(300000);
+    }
+    void slow_link_is_cut_only_when_it_stops()
+    {
+        QFETCH(bool, push);
+        QFETCH(qint64, stall_after);
+        constexpr int kLimitMs = 2000;
+        constexpr qint64 kRate = 1024 * 1024;  // a second
+        const QByteArray content = random_bytes(4 * kRate);  // twice the limit at least
+        const QString path = write_file(QStringLiteral("slow.zip"), content);
+        const QString id = unique_service_id();
+        if (!push) {
+            const SyncPushResult stored = private_client(id).push_file(private_token, path, QStringLiteral("s.zip"));
+            QVERIFY2(stored.ok, qPrintable(stored.message));
+        }
+
+        ThrottlingProxy link(quint16(QUrl(private_url).port()), kRate, stall_after);
+        UniversalSyncClient client = private_client(id, link.url());
+        client.set_timeouts(kLimitMs, kLimitMs);
+        QList<std::pair<qint64, qint64>> progress;
+        client.set_progress([&progress](qint64 done, qint64 total) { progress << std::pair{done, total}; });
+        bool ok = false;
+        QString message;
+        if (push) {
+            const SyncPushResult r = client.push_file(private_token, path, QStringLiteral("s.zip"));
+            ok = r.ok;
+            message = r.message;
+        } else {
+            const SyncDownloadResult r = client.pull_to_file(private_token, dir.filePath(QStringLiteral("slow-in.zip")));
+            ok = r.ok;
+            message = r.message;
+        }
+        if (stall_after >= 0) {
+            QVERIFY(!ok);
+            QVERIFY2(message.contains(QStringLiteral("2 с без обмена данными")), qPrintable(message));
+            return;
+        }
+        QVERIFY2(ok, qPrintable(message));
+        QVERIFY(progress.size() >= 3);
+        QVERIFY(progress.last().second >= content.size());
+        QCOMPARE(progress.last().first, progress.last().second);
+        if (!push) {
+            QFile in(dir.filePath(QStringLiteral("slow-in.zip")));
+            QVERIFY(in.open(QIODevice::ReadOnly));
+            QVERIFY(in.readAll() == content);
+        }
+    }
+
+    // Refused on its headers; the service reads on a little, then closes
+    // while the client is still sending.
+    void refused_upload_reads_as_too_large()
+    {
+        const UniversalSyncClient client = private_client(unique_service_id());
+        const QString path = write_file(QStringLiteral("big.zip"), random_bytes(kPrivateLimit + 1024 * 1024));
+        const SyncPushResult r = client.push_file(private_token, path, QStringLiteral("big.zip"));
+        QVERIFY(!r.ok);
+        QVERIFY2(r.too_large(), qPrintable(r.message));
+        QCOMPARE(r.message, QStringLiteral("Архив профиля (9.00 MB) больше, чем принимает сервер (8.00 MB)"));
+        const SyncInfoResult info = client.get_info(private_token);
+        QVERIFY(info.ok && !info.data);
+        QCOMPARE(info.max_upload, kPrivateLimit);
     }
 
     void versions_and_conditions_round_trip()

@@ -9,19 +9,30 @@
 #include "sync/universal_sync_client.h"
 #include "sync_fixture.h"
 
+#include "sync/profile_transfer.h"
+
 #include <QCheckBox>
+#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMap>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
+#include <optional>
+#include <vector>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 using namespace sync_test;
 
@@ -51,6 +62,13 @@ void write_tree(const QString& root, const Tree& tree)
         f.open(QIODevice::WriteOnly);
         f.write(it.value());
     }
+}
+
+QByteArray random_bytes(qsizetype size)
+{
+    std::vector<quint32> words(std::size_t(size + 3) / 4);
+    QRandomGenerator(11).fillRange(words.data(), qsizetype(words.size()));
+    return QByteArray(reinterpret_cast<const char*>(words.data()), size);
 }
 
 QStringList temporary_archives()
@@ -100,6 +118,41 @@ class TestSyncDialog : public QObject {
         if (prompts.asked.isEmpty() || prompts.last().kind != Prompt::Kind::Information)
             return {};
         return token;
+    }
+
+    UniversalSyncClient service_client() const
+    {
+        UniversalSyncClient client(server.url);
+        client.set_pinned_certificates({{server.origin(), certificate_fingerprint(server.cert)}});
+        return client;
+    }
+
+    static QString newest_version(const UniversalSyncClient& client, const QString& token)
+    {
+        const SyncInfoResult info = client.get_info(token);
+        return info.data ? QString::fromStdString((*info.data)["version"].get<std::string>()) : QString();
+    }
+
+    // A fresh token remembered and automatic sync ticked; the token.
+    QString auto_sync_on() const
+    {
+        const QString token = server.fresh_token();
+        SyncTokenStore().write(token);
+        open_settings_scope(QStringLiteral("SyncConfig"))->setValue(QStringLiteral("auto_sync_enabled"), true);
+        return token;
+    }
+
+    // Saves `profile_dir` in `window` and waits for the push it starts.
+    static QVariantList pushed_after_save(QMainWindow& window, const QString& profile_dir)
+    {
+        auto_sync_after_save(&window, profile_dir);
+        auto* sync = window.findChild<AutoSync*>();
+        if (!sync || !sync->running())
+            return {};
+        QSignalSpy done(sync, &AutoSync::push_finished);
+        if (!done.wait(30000))
+            return {};
+        return done.first();
     }
 
 private Q_SLOTS:
@@ -434,6 +487,234 @@ private Q_SLOTS:
         auto* sync = window.findChild<AutoSync*>();
         QVERIFY(sync && !sync->running());
     }
+    // Two profiles of one machine under one token: neither replaces the
+    // other unasked.
+    void another_profile_is_never_replaced_unasked()
+    {
+        const QString token = auto_sync_on();
+        const UniversalSyncClient client = service_client();
+        QMainWindow window;
+        QVariantList done = pushed_after_save(window, profile);
+        QVERIFY(!done.isEmpty() && done.at(0).toBool());
+        const QString office = newest_version(client, token);
+
+        const QString store = base.filePath(QStringLiteral("profiles/Склад"));
+        write_tree(store, {{QStringLiteral(".data"), "{\"nodes\": [\"склад\"]}"}});
+        done = pushed_after_save(window, store);
+        QVERIFY(!done.isEmpty());
+        QVERIFY(!done.at(0).toBool());
+        QCOMPARE(window.statusBar()->currentMessage(),
+                 AutoSync::other_profile_message(QStringLiteral("Офис"), QStringLiteral("Склад")));
+        QCOMPARE(newest_version(client, token), office);
+        QCOMPARE(client.get_versions(token).versions.size(), 1);
+
+        ScriptedPrompts prompts;
+        {
+            SyncDialog d(store);
+            settle(d);
+            prompts.answers << int(QMessageBox::No);
+            d.push_profile();
+            QCOMPARE(prompts.last().kind, Prompt::Kind::Question);
+            QCOMPARE(prompts.last().text, QStringLiteral("На сервере хранится профиль «Офис». Заменить его профилем «Склад»?"));
+            QCOMPARE(newest_version(client, token), office);
+            prompts.answers << int(QMessageBox::Yes) << int(QMessageBox::Ok);
+            d.push_profile();
+            QCOMPARE(prompts.last().text, QStringLiteral("Профиль 'Склад' успешно выгружен на сервер!"));
+        }
+        const SyncVersionsResult list = client.get_versions(token);
+        SyncVersionsDialog versions(list.versions, {});
+        QCOMPARE(versions.list->topLevelItemCount(), 2);
+        QCOMPARE(versions.list->topLevelItem(0)->text(SyncVersionsDialog::kProfileColumn), QStringLiteral("Склад"));
+        QCOMPARE(versions.list->topLevelItem(1)->text(SyncVersionsDialog::kProfileColumn), QStringLiteral("Офис"));
+
+        // From now on the first profile's saves wait for the user.
+        write_tree(profile, {{QStringLiteral(".data"), "{\"nodes\": [\"офис\"]}"}});
+        done = pushed_after_save(window, profile);
+        QVERIFY(!done.isEmpty());
+        QVERIFY(!done.at(0).toBool());
+        QCOMPARE(window.statusBar()->currentMessage(),
+                 AutoSync::other_profile_message(QStringLiteral("Склад"), QStringLiteral("Офис")));
+        QCOMPARE(client.get_versions(token).versions.size(), 2);
+    }
+
+    // A save that changed nothing neither pushes nor copies the profile (a
+    // snapshot hard-links every file, which the watch on .data sees).
+    void unchanged_save_touches_nothing()
+    {
+        auto_sync_on();
+        QMainWindow window;
+        const QVariantList first = pushed_after_save(window, profile);
+        QVERIFY(!first.isEmpty() && first.at(0).toBool());
+
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(watch >= 0);
+        const auto close_watch = qScopeGuard([watch] { ::close(watch); });
+        QVERIFY(::inotify_add_watch(watch, QFile::encodeName(QDir(profile).filePath(QStringLiteral(".data"))).constData(),
+                                    IN_ATTRIB) >= 0);
+        char events[4096];
+        auto_sync_after_save(&window, profile);
+        QVERIFY(!window.findChild<AutoSync*>()->running());
+        QCOMPARE(::read(watch, events, sizeof events), ssize_t(-1));
+        // The watch does see a snapshot: after a real change.
+        write_tree(profile, {{QStringLiteral(".key"), "another vault"}});
+        const QVariantList second = pushed_after_save(window, profile);
+        QVERIFY(!second.isEmpty() && second.at(0).toBool());
+        QVERIFY(::read(watch, events, sizeof events) > 0);
+    }
+
+    void everything_a_push_carries_counts_as_a_change_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("pushed");
+        QTest::newRow("vault") << QStringLiteral(".key") << true;
+        QTest::newRow("new script") << QStringLiteral("scripts/Новый.sh") << true;
+        QTest::newRow("map picture") << QStringLiteral("plan.png") << true;
+        QTest::newRow("backup of the last save") << QStringLiteral(".data.bak") << false;
+    }
+    void everything_a_push_carries_counts_as_a_change()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, pushed);
+        auto_sync_on();
+        QMainWindow window;
+        const QVariantList first = pushed_after_save(window, profile);
+        QVERIFY(!first.isEmpty() && first.at(0).toBool());
+        write_tree(profile, {{file, "changed"}});
+        const QVariantList second = pushed_after_save(window, profile);
+        QCOMPARE(!second.isEmpty(), pushed);
+        if (pushed)
+            QVERIFY2(second.at(0).toBool(), qPrintable(second.at(1).toString()));
+    }
+
+    void wiped_service_takes_the_next_push()
+    {
+        const QString token = auto_sync_on();
+        QMainWindow window;
+        const QVariantList first = pushed_after_save(window, profile);
+        QVERIFY(!first.isEmpty() && first.at(0).toBool());
+        const QString token_folder =
+            QString::fromLatin1(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
+        QVERIFY(QDir(server.data_dir + QLatin1Char('/') + token_folder).removeRecursively());
+        QVERIFY(newest_version(service_client(), token).isEmpty());
+
+        write_tree(profile, {{QStringLiteral(".data"), "{\"nodes\": [\"после очистки\"]}"}});
+        const QVariantList second = pushed_after_save(window, profile);
+        QVERIFY(!second.isEmpty());
+        QVERIFY2(second.at(0).toBool(), qPrintable(second.at(1).toString()));
+        QVERIFY(!newest_version(service_client(), token).isEmpty());
+    }
+
+    // A background push that ends while the dialog restores an older
+    // version leaves the dialog's record standing, so the restored profile
+    // is never pushed over the newer one unasked.
+    void late_background_push_keeps_what_the_dialog_stored()
+    {
+        QTemporaryDir tmp;
+        write_tree(tmp.filePath(QStringLiteral("old")), original);
+        profile_transfer::pack_profile(tmp.filePath(QStringLiteral("old")), tmp.filePath(QStringLiteral("old.zip")));
+        QFile zip(tmp.filePath(QStringLiteral("old.zip")));
+        QVERIFY(zip.open(QIODevice::ReadOnly));
+        const QByteArray old_archive = zip.readAll();
+
+        StubServer stub(server.cert, server.key);
+        std::optional<QHttpServerResponder> held;
+        stub.answer = [&](const QHttpServerRequest& request, QHttpServerResponder& r) {
+            const QString path = request.url().path();
+            if (path.endsWith(QLatin1String("/push")))
+                held.emplace(std::move(r));  // answered later
+            else if (path.endsWith(QLatin1String("/pull")))
+                r.write(old_archive, {{"Content-Type", "application/zip"}, {"ETag", "\"V0\""}});
+            else
+                r.write(QHttpServerResponder::StatusCode::NotFound);
+        };
+        const sync_config::RemoteSlot slot{stub.url(), sync_config::profile_service_id(), QStringLiteral("ks_x"),
+                                           QStringLiteral("Офис")};
+        {
+            auto settings = open_settings_scope(QStringLiteral("SyncConfig"));
+            settings->setValue(QStringLiteral("server_url"), stub.url());
+            settings->setValue(QStringLiteral("auto_sync_enabled"), true);
+            sync_config::trust_certificate(*settings, SyncRequest::origin_key(QUrl(stub.url())),
+                                           certificate_fingerprint(server.cert));
+            sync_config::remember_remote_state(*settings, slot, {QStringLiteral("V1"), "earlier"});
+        }
+        SyncTokenStore().write(slot.token);
+        QMainWindow window;
+        auto_sync_after_save(&window, profile);
+        auto* sync = window.findChild<AutoSync*>();
+        QVERIFY(sync && sync->running());
+        QSignalSpy done(sync, &AutoSync::push_finished);
+        QTRY_VERIFY_WITH_TIMEOUT(held.has_value(), 15000);
+
+        write_tree(profile, {{QStringLiteral(".data"), "{\"nodes\": [\"новее\"]}"}});
+        {
+            ScriptedPrompts prompts;
+            prompts.answers << int(QMessageBox::Yes) << int(QMessageBox::Ok);
+            SyncDialog d(profile);
+            d.restore_version(QStringLiteral("V0"));
+            QCOMPARE(d.result(), int(QDialog::Accepted));
+        }
+        const sync_config::RemoteState restored =
+            sync_config::remote_state(*open_settings_scope(QStringLiteral("SyncConfig")), slot);
+        QCOMPARE(restored.version, QStringLiteral("V0"));
+
+        held->write(QByteArray("{\"version\": \"V2\"}"), {{"Content-Type", "application/json"}, {"ETag", "\"V2\""}});
+        QVERIFY(done.wait(15000));
+        QVERIFY(done.first().at(0).toBool());
+        QCOMPARE(sync_config::remote_state(*open_settings_scope(QStringLiteral("SyncConfig")), slot), restored);
+    }
+
+    void transfer_shows_its_progress()
+    {
+        write_tree(profile, {{QStringLiteral("plan.png"), random_bytes(3 * 1024 * 1024)}});
+        SyncTokenStore().write(server.fresh_token());
+        ScriptedPrompts prompts;
+        SyncDialog d(profile);
+        settle(d);
+        QList<int> shown;
+        connect(d.progress_bar, &QProgressBar::valueChanged, &d, [&d, &shown](int value) {
+            if (!d.progress_bar->isHidden())
+                shown << value;
+        });
+        prompts.answers << int(QMessageBox::Ok);
+        d.push_profile();
+        QCOMPARE(prompts.last().text, QStringLiteral("Профиль 'Офис' успешно выгружен на сервер!"));
+        QVERIFY(!shown.isEmpty());
+        QCOMPARE(shown.last(), d.progress_bar->maximum());
+        QVERIFY2(d.progress_bar->format().endsWith(QStringLiteral(" из 3.00 MB")), qPrintable(d.progress_bar->format()));
+        QVERIFY(d.progress_bar->isHidden());
+    }
+
+    // Checked against what the service announces before anything is sent
+    // (this one would take it all the same).
+    void archive_larger_than_the_service_takes_is_not_sent()
+    {
+        StubServer stub(server.cert, server.key);
+        stub.answer = [](const QHttpServerRequest& request, QHttpServerResponder& r) {
+            if (request.url().path().endsWith(QLatin1String("/info")))
+                r.write(QByteArray("{\"max_upload\": 65536}"), "application/json", QHttpServerResponder::StatusCode::NotFound);
+            else
+                r.write(QByteArray("{\"version\": \"1\"}"), "application/json");
+        };
+        {
+            auto settings = open_settings_scope(QStringLiteral("SyncConfig"));
+            settings->setValue(QStringLiteral("server_url"), stub.url());
+            sync_config::trust_certificate(*settings, SyncRequest::origin_key(QUrl(stub.url())),
+                                           certificate_fingerprint(server.cert));
+        }
+        write_tree(profile, {{QStringLiteral("plan.png"), random_bytes(200 * 1024)}});
+        SyncTokenStore().write(QStringLiteral("ks_x"));
+        ScriptedPrompts prompts;
+        SyncDialog d(profile);
+        settle(d);
+        d.push_profile();
+        QCOMPARE(prompts.last().kind, Prompt::Kind::Warning);
+        QVERIFY2(prompts.last().text.startsWith(QStringLiteral("Архив профиля (2")), qPrintable(prompts.last().text));
+        QVERIFY2(prompts.last().text.endsWith(QStringLiteral(" KB) больше, чем принимает сервер (64.0 KB)")),
+                 qPrintable(prompts.last().text));
+        QCOMPARE(d.lbl_status->text(), QStringLiteral("Ошибка выгрузки."));
+        QVERIFY(!stub.paths.contains(QStringLiteral("/api/v1/network_map/push")));
+    }
+
     // Two machines share one token; each keeps its own memory of what it
     // last pushed or pulled (swapped in and out of the settings here).
     void second_machine_never_overwrites_what_it_has_not_seen()
@@ -484,7 +765,8 @@ private Q_SLOTS:
 
         // The second machine saves its own change: refused, nothing changes.
         become(first, second);
-        const QString second_profile = base.filePath(QStringLiteral("profiles/Второй"));
+        // The same profile, on the other machine.
+        const QString second_profile = base.filePath(QStringLiteral("второй компьютер/profiles/Офис"));
         write_tree(second_profile, original);
         write_tree(second_profile, {{QStringLiteral(".data"), "{\"nodes\": [\"second\"]}"}});
         QMainWindow window_two;
@@ -521,15 +803,16 @@ private Q_SLOTS:
             const SyncVersionsResult list = client.get_versions(token);
             SyncVersionsDialog versions(list.versions, common);
             QCOMPARE(versions.list->topLevelItemCount(), 2);
-            QVERIFY(versions.list->topLevelItem(0)->text(2).isEmpty());
-            QVERIFY(!versions.list->topLevelItem(1)->text(2).isEmpty());
-            QCOMPARE(versions.list->topLevelItem(1)->text(1), SyncDialog::format_size(double(list.versions[1].size)));
+            QVERIFY(versions.list->topLevelItem(0)->text(SyncVersionsDialog::kMarkColumn).isEmpty());
+            QVERIFY(!versions.list->topLevelItem(1)->text(SyncVersionsDialog::kMarkColumn).isEmpty());
+            QCOMPARE(versions.list->topLevelItem(1)->text(SyncVersionsDialog::kSizeColumn),
+                     SyncDialog::format_size(double(list.versions[1].size)));
 
             SyncDialog d(second_profile);
             settle(d);
             prompts.answers << int(QMessageBox::Yes) << int(QMessageBox::Ok);
             d.restore_version(common);
-            QCOMPARE(prompts.last().text, QStringLiteral("Профиль 'Второй' успешно обновлен с сервера!"));
+            QCOMPARE(prompts.last().text, QStringLiteral("Профиль 'Офис' успешно обновлен с сервера!"));
             QCOMPARE(d.result(), int(QDialog::Accepted));
             QCOMPARE(read_tree(second_profile), original);
         }
@@ -539,7 +822,7 @@ private Q_SLOTS:
             settle(d);
             prompts.answers << int(QMessageBox::Yes) << int(QMessageBox::Ok);
             d.push_profile();
-            QCOMPARE(prompts.last().text, QStringLiteral("Профиль 'Второй' успешно выгружен на сервер!"));
+            QCOMPARE(prompts.last().text, QStringLiteral("Профиль 'Офис' успешно выгружен на сервер!"));
             QCOMPARE(client.get_versions(token).versions.size(), 3);
         }
     }

@@ -17,10 +17,21 @@
 #include <QTimer>
 #include <memory>
 
-#include <sys/prctl.h>
-#include <sys/stat.h>
+#include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
+#include <deque>
+#include <thread>
 
 using namespace sync_test;
 
@@ -37,11 +48,11 @@ struct RawExchange {
     QByteArray received;
     qint64 body_sent = 0;
 
-    bool open(const QString& base)
+    bool open(const QString& base, int wait_ms = 10000)
     {
         const QUrl u(base);
         socket.connectToHostEncrypted(u.host(), quint16(u.port()));
-        return socket.waitForEncrypted(10000);
+        return socket.waitForEncrypted(wait_ms);
     }
 
     // Writes `head`, then keeps sending `piece` (if any) until an answer
@@ -65,6 +76,162 @@ struct RawExchange {
         return first.size() >= 2 ? first[1].toInt() : 0;
     }
 };
+
+// A plain blocking TCP connection to 127.0.0.1:port from `source`, or -1;
+// connecting and every send or receive give up after a second. A small
+// `receive_buffer` makes the service find it full soon when nothing is read.
+int connect_from(const char* source, quint16 port, int receive_buffer = 0)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    const timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A TLS client over OpenSSL that checks nothing about the service.
+struct PlainTls {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    PlainTls() { SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr); }
+    ~PlainTls() { SSL_CTX_free(context); }
+};
+
+// Connections opened from a thread of their own as fast as they get in
+// (from the `sources` in turn, optionally through the TLS handshake) and
+// then left alone; the newest few hundred stay open on this side.
+class Flood {
+public:
+    Flood(quint16 port, bool handshake, QList<QByteArray> sources)
+        : port_(port), handshake_(handshake), sources_(std::move(sources)), thread_([this] { run(); })
+    {
+    }
+    ~Flood()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    std::atomic_int connected{0};
+
+private:
+    void run()
+    {
+        PlainTls tls;
+        std::deque<std::pair<int, SSL*>> open;
+        for (int i = 0; !stop_; ++i) {
+            const int fd = connect_from(sources_[i % sources_.size()].constData(), port_);
+            if (fd < 0)
+                continue;
+            ++connected;
+            SSL* ssl = nullptr;
+            if (handshake_) {
+                ssl = SSL_new(tls.context);
+                SSL_set_fd(ssl, fd);
+                SSL_connect(ssl);
+            } else {
+                ::usleep(2000);
+            }
+            open.emplace_back(fd, ssl);
+            while (open.size() > 400) {
+                SSL_free(open.front().second);
+                ::close(open.front().first);
+                open.pop_front();
+            }
+        }
+        for (const auto& [fd, ssl] : open) {
+            SSL_free(ssl);
+            ::close(fd);
+        }
+    }
+
+    quint16 port_;
+    bool handshake_;
+    QList<QByteArray> sources_;
+    std::atomic_bool stop_{false};
+    std::thread thread_;
+};
+
+// A client that sends `request` `count` times in a row on one connection
+// and never reads an answer; it holds the connection until destroyed.
+class Pipeliner {
+public:
+    Pipeliner(quint16 port, const QByteArray& request, int count)
+        : thread_([this, port, request, count] { run(port, request, count); })
+    {
+    }
+    ~Pipeliner()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    // Its requests are sent as far as the service takes them, and an
+    // answer has begun to arrive (or the connection is gone).
+    std::atomic_bool ready{false};
+
+    // The service has closed the connection.
+    bool closed() const
+    {
+        pollfd p{fd_, POLLRDHUP, 0};
+        return fd_ < 0 || (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+    }
+
+private:
+    void run(quint16 port, const QByteArray& request, int count)
+    {
+        PlainTls tls;
+        // A small receive buffer: full after a few answers.
+        const int fd = connect_from("127.0.0.1", port, 4096);
+        SSL* ssl = SSL_new(tls.context);
+        SSL_set_fd(ssl, fd);
+        if (fd >= 0 && SSL_connect(ssl) == 1) {
+            fd_ = fd;
+            const int per_block = std::max(1, std::min(count, int(16384 / request.size())));
+            const QByteArray block = request.repeated(per_block);
+            // Until the service stops taking them (the send times out) or
+            // closes the connection.
+            std::size_t put = 0;
+            for (int sent = 0; sent < count && !stop_; sent += per_block)
+                if (SSL_write_ex(ssl, block.constData(), std::size_t(block.size()), &put) != 1)
+                    break;
+            for (int waited = 0; waited < 3000 && !stop_ && !closed(); ++waited) {
+                int arrived = 0;
+                if (::ioctl(fd, FIONREAD, &arrived) == 0 && arrived > 0)
+                    break;
+                ::usleep(10000);
+            }
+        }
+        ready = true;
+        while (!stop_)
+            ::usleep(10000);
+        SSL_free(ssl);
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    std::atomic_bool stop_{false};
+    std::atomic_int fd_{-1};
+    std::thread thread_;
+};
+
+void count_records(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg)
+{
+    if (!write_p && content_type == SSL3_RT_HEADER && len > 0 &&
+        *static_cast<const unsigned char*>(buf) == SSL3_RT_APPLICATION_DATA)
+        ++*static_cast<int*>(arg);
+}
 
 }  // namespace
 
@@ -131,21 +298,7 @@ class TestSyncService : public QObject {
     // Starts the built service on a free port; its base address, or empty.
     QString start_service(QProcess& process, const QString& data, const QStringList& extra) const
     {
-        QTcpServer probe;
-        probe.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
-        const quint16 port = probe.serverPort();
-        probe.close();
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        // Should this test die without cleaning up, its services go with it
-        // instead of holding the test runner's output open.
-        process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        process.start(env.binary, QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port),
-                                              QStringLiteral("--data"), data, QStringLiteral("--cert"), env.cert,
-                                              QStringLiteral("--key"), env.key} +
-                                      extra);
-        if (!process.waitForReadyRead(10000))
-            return {};
-        return QStringLiteral("https://127.0.0.1:%1").arg(port);
+        return sync_test::start_service(process, env, data, extra);
     }
 
     QString token_folder(const QString& data, const QString& t) const
@@ -421,6 +574,66 @@ private Q_SLOTS:
             QVERIFY(doc.empty());
     }
 
+    void pushes_name_their_profile_data()
+    {
+        QTest::addColumn<QByteArray>("sent");  // the Kestrune-Profile value; none when empty
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("profile");  // as info, versions and a refusal give it back
+        QTest::newRow("Cyrillic, percent-encoded")
+            << QUrl::toPercentEncoding(QStringLiteral("Офис «Ленина»")) << 200 << QStringLiteral("Офис «Ленина»");
+        QTest::newRow("quote and backslash") << QByteArray("a%22b%5Cc") << 200 << QStringLiteral("a\"b\\c");
+        QTest::newRow("none") << QByteArray() << 200 << QString();
+        QTest::newRow("not UTF-8") << QByteArray("%FF%FE") << 400 << QString();
+        QTest::newRow("line break") << QByteArray("a%0Ab") << 400 << QString();
+    }
+    void pushes_name_their_profile()
+    {
+        QFETCH(QByteArray, sent);
+        QFETCH(int, status);
+        QFETCH(QString, profile);
+        const QString id = unique_service_id();
+        const QString push = QStringLiteral("/api/v1/%1/push").arg(id);
+        Headers named;
+        if (!sent.isEmpty())
+            named << std::pair{QByteArray("Kestrune-Profile"), sent};
+        // One push more than is kept: the oldest goes, and its name with it.
+        for (int i = 0; i <= kKeep; ++i)
+            QCOMPARE(send("POST", push, bearer(), "multipart/form-data; boundary=b", push_body(QByteArray::number(i)), named)
+                         .status,
+                     status);
+        const Answer info = send("GET", QStringLiteral("/api/v1/%1/info").arg(id), bearer());
+        const Json doc = Json::parse(info.body.constBegin(), info.body.constEnd(), nullptr, false);
+        QVERIFY2(doc.is_object(), info.body.constData());
+        if (status != 200) {
+            QCOMPARE(info.status, 404);
+            return;
+        }
+        const auto name_in = [](const Json& v) {
+            return v.contains("profile") ? QString::fromStdString(v["profile"].get<std::string>()) : QString();
+        };
+        QCOMPARE(name_in(doc), profile);
+        const Json list = versions_of(id);
+        QCOMPARE(int(list.size()), kKeep);
+        for (const Json& v : list)
+            QCOMPARE(name_in(v), profile);
+        const Answer refused = send("POST", push, bearer(), "multipart/form-data; boundary=b", push_body("x"),
+                                    {{QByteArray("If-None-Match"), QByteArray("*")}});
+        QCOMPARE(refused.status, 412);
+        QCOMPARE(name_in(Json::parse(refused.body.constBegin(), refused.body.constEnd())), profile);
+        const QStringList names = files_in(token_folder(data_dir, token) + QLatin1Char('/') + id).filter(QStringLiteral(".profile"));
+        QCOMPARE(names.size(), profile.isEmpty() ? 0 : kKeep);
+    }
+
+    // Also with nothing stored, so a client can check its first push.
+    void info_announces_the_upload_limit()
+    {
+        const Answer info = send("GET", QStringLiteral("/api/v1/%1/info").arg(unique_service_id()), bearer());
+        QCOMPARE(info.status, 404);
+        const Json doc = Json::parse(info.body.constBegin(), info.body.constEnd(), nullptr, false);
+        QVERIFY2(doc.is_object(), info.body.constData());
+        QCOMPARE(doc["max_upload"].get<qint64>(), qint64(kLimit));
+    }
+
     void quota_is_per_token()
     {
         const QString other = new_token(data_dir);
@@ -664,6 +877,267 @@ private Q_SLOTS:
         QCOMPARE(incoming.entryList(QDir::Files), QStringList());
         second.terminate();
         second.waitForFinished(5000);
+    }
+
+    // A stream of connections that never get to a request (plain connects
+    // from many addresses, or handshakes from one address) while a client
+    // finishes its handshake and takes a while before its headers: the
+    // client is still served.
+    void a_client_gets_through_a_connection_flood_data()
+    {
+        QTest::addColumn<bool>("handshake");
+        QTest::addColumn<QList<QByteArray>>("sources");
+        QList<QByteArray> many;
+        for (int i = 1; i <= 200; ++i)
+            many << "127.0.1." + QByteArray::number(i);
+        QTest::newRow("plain connects from many addresses") << false << many;
+        QTest::newRow("handshakes without a request from one address") << true << QList<QByteArray>{"127.0.0.3"};
+    }
+    void a_client_gets_through_a_connection_flood()
+    {
+        QFETCH(bool, handshake);
+        QFETCH(QList<QByteArray>, sources);
+        constexpr int kLimit = 64;
+        const QString data = dir.filePath(QStringLiteral("flood-%1").arg(QTest::currentDataTag()));
+        const QByteArray auth = "Bearer " + new_token(data).toUtf8();
+        QProcess flooded;
+        const QString base = start_service(flooded, data, {QStringLiteral("--max-connections"), QString::number(kLimit)});
+        QVERIFY(!base.isEmpty());
+        Flood flood(quint16(QUrl(base).port()), handshake, sources);
+        QTRY_VERIFY_WITH_TIMEOUT(flood.connected > 2 * kLimit, 30000);
+
+        // Sooner than the flood's connections time out (10 s) and make room.
+        RawExchange client;
+        QVERIFY(client.open(base, 8000));
+        // Long enough for the flood to open many times the limit meanwhile.
+        QThread::msleep(1500);
+        QCOMPARE(client.exchange("GET /api/v1/flood/info HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth + "\r\n\r\n"),
+                 404);
+        flooded.terminate();
+        flooded.waitForFinished(5000);
+    }
+
+    // A client that sends requests ahead and reads none of the answers
+    // loses its connection soon, instead of holding it for the idle time-out.
+    void clients_that_send_ahead_without_reading_are_dropped_data()
+    {
+        QTest::addColumn<bool>("with_token");
+        QTest::newRow("no token") << false;
+        QTest::newRow("valid token") << true;
+    }
+    void clients_that_send_ahead_without_reading_are_dropped()
+    {
+        QFETCH(bool, with_token);
+        const QByteArray request = "GET /api/v1/ahead/info HTTP/1.1\r\nHost: x\r\n" +
+                                   (with_token ? "Authorization: Bearer " + token.toUtf8() + "\r\n" : QByteArray()) +
+                                   "\r\n";
+        Pipeliner ahead(quint16(QUrl(url).port()), request, 200000);
+        QTRY_VERIFY_WITH_TIMEOUT(ahead.ready, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(ahead.closed(), 15000);
+    }
+
+    // Every slot held by a client that takes a large pull without reading
+    // it: a newcomer waits for a slot and is served, instead of being cut off.
+    void a_newcomer_waits_for_a_slot()
+    {
+        constexpr int kLimit = 8;
+        const QString data = dir.filePath(QStringLiteral("held"));
+        const QByteArray auth = "Authorization: Bearer " + new_token(data).toUtf8() + "\r\n";
+        QProcess held;
+        const QString base = start_service(held, data,
+                                           {QStringLiteral("--max-connections"), QString::number(kLimit),
+                                            QStringLiteral("--max-upload"), QString::number(32 << 20)});
+        QVERIFY(!base.isEmpty());
+        // More than the socket buffers on the way hold.
+        const QByteArray body = push_body(QByteArray(12 << 20, 'h'));
+        RawExchange push;
+        QVERIFY(push.open(base));
+        QCOMPARE(push.exchange("POST /api/v1/held/push HTTP/1.1\r\nHost: x\r\n" + auth +
+                               "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                               QByteArray::number(body.size()) + "\r\n\r\n" + body),
+                 200);
+        push.socket.disconnectFromHost();
+        std::vector<std::unique_ptr<Pipeliner>> holders;
+        for (int i = 0; i < kLimit; ++i)
+            holders.push_back(std::make_unique<Pipeliner>(
+                quint16(QUrl(base).port()), "GET /api/v1/held/pull HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n", 1));
+        for (const auto& h : holders)
+            QTRY_VERIFY_WITH_TIMEOUT(h->ready, 30000);
+
+        RawExchange newcomer;
+        const QUrl u(base);
+        newcomer.socket.connectToHostEncrypted(u.host(), quint16(u.port()));
+        QTest::qWait(1000);  // time enough to be accepted, or refused
+        holders.pop_back();
+        QVERIFY(newcomer.socket.waitForEncrypted(20000));
+        QCOMPARE(newcomer.exchange("GET /api/v1/other/info HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n"), 404);
+        held.terminate();
+        held.waitForFinished(5000);
+    }
+
+    // A short answer goes out as one TLS record, not one per piece of it.
+    void short_answers_come_in_one_record_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("status");
+        const QByteArray auth = "Authorization: Bearer TOKEN\r\n";
+        QTest::newRow("401") << QByteArray("GET /api/v1/network_map/info HTTP/1.1\r\nHost: x\r\n\r\n") << 401;
+        QTest::newRow("404 info") << "GET /api/v1/records/info HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n" << 404;
+        QTest::newRow("versions") << "GET /api/v1/records/versions HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n" << 200;
+        const QByteArray body = multipart("b", "file", "one record");
+        QTest::newRow("push") << "POST /api/v1/records/push HTTP/1.1\r\nHost: x\r\n" + auth +
+                                     "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                                     QByteArray::number(body.size()) + "\r\n\r\n" + body
+                              << 200;
+    }
+    void short_answers_come_in_one_record()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(int, status);
+        request.replace("TOKEN", token.toUtf8());
+        PlainTls tls;
+        // TLS 1.2: each record's header names its content in the clear.
+        SSL_CTX_set_max_proto_version(tls.context, TLS1_2_VERSION);
+        const int fd = connect_from("127.0.0.1", quint16(QUrl(url).port()));
+        QVERIFY(fd >= 0);
+        SSL* ssl = SSL_new(tls.context);
+        int records = 0;
+        SSL_set_msg_callback(ssl, count_records);
+        SSL_set_msg_callback_arg(ssl, &records);
+        SSL_set_fd(ssl, fd);
+        QByteArray in;
+        if (SSL_connect(ssl) == 1) {
+            std::size_t put = 0;
+            SSL_write_ex(ssl, request.constData(), std::size_t(request.size()), &put);
+            // The whole answer: its header and Content-Length bytes of body.
+            for (;;) {
+                const qsizetype end = in.indexOf("\r\n\r\n");
+                if (end >= 0) {
+                    const qsizetype at = in.toLower().indexOf("content-length: ");
+                    if (at >= 0 && in.size() - end - 4 >= in.mid(at + 16, in.indexOf('\r', at) - at - 16).toInt())
+                        break;
+                }
+                char piece[4096];
+                std::size_t got = 0;
+                if (SSL_read_ex(ssl, piece, sizeof piece, &got) != 1)
+                    break;
+                in.append(piece, qsizetype(got));
+            }
+        }
+        SSL_free(ssl);
+        ::close(fd);
+        QVERIFY2(in.startsWith("HTTP/1.1 " + QByteArray::number(status)), in.constData());
+        QCOMPARE(records, 1);
+    }
+
+    // Uploads still arriving count against the token's quota: one whose
+    // announced length does not fit what they leave is refused before its
+    // body, and a chunked one as soon as it passes it.
+    void uploads_in_flight_count_against_the_quota_data()
+    {
+        QTest::addColumn<bool>("chunked");
+        QTest::newRow("announced length") << false;
+        QTest::newRow("chunked") << true;
+    }
+    void uploads_in_flight_count_against_the_quota()
+    {
+        QFETCH(bool, chunked);
+        const QByteArray auth = "Authorization: Bearer " + new_token(data_dir).toUtf8() + "\r\n";
+        const QString id = unique_service_id();
+        const auto push_head = [&](const QByteArray& framing) {
+            return "POST /api/v1/" + id.toLatin1() + "/push HTTP/1.1\r\nHost: x\r\n" + auth +
+                   "Content-Type: multipart/form-data; boundary=b\r\n" + framing;
+        };
+        const QByteArray stored = push_body(QByteArray(3000, 's'));
+        RawExchange first;
+        QVERIFY(first.open(url));
+        QCOMPARE(first.exchange(push_head("Content-Length: " + QByteArray::number(stored.size()) + "\r\n\r\n") + stored),
+                 200);
+        // 3,000 stored and 5 × 4,000 on their way leave 1,576 of the quota.
+        std::vector<std::unique_ptr<RawExchange>> arriving;
+        for (int i = 0; i < 5; ++i) {
+            arriving.push_back(std::make_unique<RawExchange>());
+            QVERIFY(arriving.back()->open(url));
+            QCOMPARE(arriving.back()->exchange(push_head("Content-Length: 4000\r\nExpect: 100-continue\r\n\r\n")), 100);
+        }
+        RawExchange over;
+        QVERIFY(over.open(url));
+        const QByteArray content = push_body(QByteArray(3000, 'o'));
+        if (chunked) {
+            QByteArray framed = "Transfer-Encoding: chunked\r\n\r\n";
+            for (qsizetype at = 0; at < content.size(); at += 500)
+                framed += QByteArray::number(content.mid(at, 500).size(), 16) + "\r\n" + content.mid(at, 500) + "\r\n";
+            QCOMPARE(over.exchange(push_head(framed + "0\r\n\r\n")), 507);
+        } else {
+            QCOMPARE(over.exchange(push_head("Content-Length: " + QByteArray::number(content.size()) +
+                                             "\r\nExpect: 100-continue\r\n\r\n")),
+                     507);
+        }
+        // What still fits is taken; once the others are gone, so is the rest.
+        const QByteArray small = push_body(QByteArray(1000, 'm'));
+        RawExchange fits;
+        QVERIFY(fits.open(url));
+        QCOMPARE(fits.exchange(push_head("Content-Length: " + QByteArray::number(small.size()) + "\r\n\r\n") + small), 200);
+        arriving.clear();
+        const QByteArray bearer_token = auth.mid(15).trimmed();
+        QTRY_COMPARE(send("POST", QStringLiteral("/api/v1/%1/push").arg(id), bearer_token,
+                          "multipart/form-data; boundary=b", content)
+                         .status,
+                     200);
+    }
+
+    // An upload the service has no file for is answered, not cut off.
+    void upload_without_a_file_to_go_to_gets_500()
+    {
+        const QString data = dir.filePath(QStringLiteral("no-incoming"));
+        const QByteArray auth = "Bearer " + new_token(data).toUtf8();
+        QProcess broken;
+        const QString base = start_service(broken, data, {});
+        QVERIFY(!base.isEmpty());
+        const QString incoming = data + QStringLiteral("/.incoming");
+        QVERIFY(QDir(incoming).removeRecursively());
+        QFile in_the_way(incoming);
+        QVERIFY(in_the_way.open(QIODevice::WriteOnly));
+        in_the_way.close();
+        const Answer a = send("POST", QStringLiteral("/api/v1/p/push"), auth, "multipart/form-data; boundary=b",
+                              push_body("archive"), {}, base);
+        QCOMPARE(a.status, 500);
+        QVERIFY(!a.body.isEmpty());
+        broken.terminate();
+        broken.waitForFinished(5000);
+    }
+
+    // A folder of stored archives that cannot be read fails the request;
+    // it never passes for "nothing stored".
+    void unreadable_folders_fail_the_request_data()
+    {
+        QTest::addColumn<bool>("whole_token");
+        QTest::newRow("service id folder") << false;
+        QTest::newRow("token folder") << true;
+    }
+    void unreadable_folders_fail_the_request()
+    {
+        QFETCH(bool, whole_token);
+        const QString t = new_token(data_dir);
+        const QByteArray auth = "Bearer " + t.toUtf8();
+        const QString id = unique_service_id();
+        QCOMPARE(send("POST", QStringLiteral("/api/v1/%1/push").arg(id), auth, "multipart/form-data; boundary=b",
+                      push_body("stored"))
+                     .status,
+                 200);
+        // A file where the folder was: reading it fails with ENOTDIR.
+        const QString folder = token_folder(data_dir, t) + (whole_token ? QString() : QLatin1Char('/') + id);
+        QVERIFY(QDir().rename(folder, folder + QStringLiteral(".away")));
+        QFile in_the_way(folder);
+        QVERIFY(in_the_way.open(QIODevice::WriteOnly));
+        in_the_way.close();
+        QCOMPARE(send("GET", QStringLiteral("/api/v1/%1/info").arg(id), auth).status, 500);
+        QCOMPARE(send("GET", QStringLiteral("/api/v1/%1/versions").arg(id), auth).status, 500);
+        QCOMPARE(send("GET", QStringLiteral("/api/v1/%1/pull").arg(id), auth).status, 500);
+        QCOMPARE(send("POST", QStringLiteral("/api/v1/%1/push").arg(id), auth, "multipart/form-data; boundary=b",
+                      push_body("more"))
+                     .status,
+                 500);
     }
 };
 

@@ -57,12 +57,22 @@ private Q_SLOTS:
         QVERIFY(open_settings_scope(QStringLiteral("SyncConfig"))->contains(QStringLiteral("sync_token")));
     }
 
+    void unticking_remember_removes_the_plain_token_data()
+    {
+        QTest::addColumn<bool>("closed");
+        QTest::newRow("push or pull") << false;
+        QTest::newRow("closed without either") << true;
+    }
     void unticking_remember_removes_the_plain_token()
     {
+        QFETCH(bool, closed);
         open_settings_scope(QStringLiteral("SyncConfig"))->setValue(QStringLiteral("sync_token"), QStringLiteral("ks_old"));
         SyncDialog d(base.filePath(QStringLiteral("profiles/p")));
         d.cb_remember->setChecked(false);
-        d._get_token();
+        if (closed)
+            d.reject();
+        else
+            d._get_token();
         QVERIFY(!open_settings_scope(QStringLiteral("SyncConfig"))->contains(QStringLiteral("sync_token")));
         QVERIFY(!settings_text().contains("ks_old"));
     }

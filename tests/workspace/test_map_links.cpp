@@ -13,6 +13,7 @@
 #include "workspace_fixture.h"
 
 #include <QCloseEvent>
+#include <QCryptographicHash>
 #include <QContextMenuEvent>
 #include <QGraphicsScene>
 #include <QMouseEvent>
@@ -27,8 +28,9 @@ void load_nodes(Workspace& ws, const QList<const char*>& names, const QByteArray
 {
     QByteArray nodes;
     for (qsizetype i = 0; i < names.size(); ++i)
-        nodes += (i ? ", " : "") + node_json(names[i], "", 300.0 * double(i), 0);
-    ws.write_profile(QStringLiteral("p"), "{\"nodes\": [" + nodes + "]}");
+        nodes += (i ? ", " : "") + node_json(names[i], "\"group\": \"\", ", 300.0 * double(i), 0);
+    ws.write_profile(QStringLiteral("p"), "{\"nodes\": [" + nodes + "], \"map_file\": null, \"bg_color\": \"#ffffff\", "
+                                          "\"pings_paused\": false, \"edit_locked\": false}");
     if (!links.isNull()) {
         QFile f(ws.profile_dir(QStringLiteral("p")) + QStringLiteral("/.links"));
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -97,6 +99,10 @@ private Q_SLOTS:
     void links_to_missing_nodes_are_dropped();
     void damaged_links_file_loads_the_map_with_one_warning();
     void close_check_counts_link_changes();
+    void close_check_ignores_links_the_load_left_out_data();
+    void close_check_ignores_links_the_load_left_out();
+    void links_beside_another_data_go_by_name_only();
+    void node_link_lists_survive_removals_in_any_order();
     void svg_export_holds_the_line();
     void archive_and_sync_carry_links();
 };
@@ -355,6 +361,116 @@ void TestMapLinks::close_check_counts_link_changes()
     QApplication::sendEvent(ws.window.get(), &unchanged);
     QCOMPARE(prompts.count(Prompt::Kind::Question), 1);
     QVERIFY(unchanged.isAccepted());
+}
+
+void TestMapLinks::close_check_ignores_links_the_load_left_out_data()
+{
+    QTest::addColumn<QByteArray>("links");
+    QTest::addColumn<QStringList>("drawn");
+    const QByteArray a = R"({"index": 0, "name": "a", "ip": "10.0.0.1"})";
+    const QByteArray b = R"({"index": 1, "name": "b", "ip": "10.0.0.1"})";
+    const auto file = [](const QByteArray& x, const QByteArray& y) {
+        return R"({"links": [{"a": )" + x + R"(, "b": )" + y + R"(, "label": "x"}]})";
+    };
+    QTest::newRow("end gone") << file(a, R"({"index": 1, "name": "gone", "ip": "10.0.0.1"})") << QStringList();
+    QTest::newRow("end past the last node") << file(a, R"({"index": 9, "name": "nobody", "ip": "10.0.0.9"})")
+                                            << QStringList();
+    QTest::newRow("end found at another position")
+        << file(a, R"({"index": 2, "name": "b", "ip": "10.0.0.1"})") << QStringList{QStringLiteral("a-b:x")};
+    QTest::newRow("node to itself") << file(a, a) << QStringList();
+    QTest::newRow("same pair twice")
+        << QByteArray(R"({"links": [{"a": )" + a + R"(, "b": )" + b + R"(, "label": "x"}, {"a": )" + b + R"(, "b": )" + a
+                      + R"(, "label": "y"}]})")
+        << QStringList{QStringLiteral("a-b:x")};
+}
+
+void TestMapLinks::close_check_ignores_links_the_load_left_out()
+{
+    // The map shows exactly what the files hold: nothing to save, so closing
+    // asks nothing.
+    QFETCH(QByteArray, links);
+    QFETCH(QStringList, drawn);
+    Workspace ws;
+    ScriptedPrompts prompts;
+    load_nodes(ws, {"a", "b"}, links);
+    QCOMPARE(link_names(ws), drawn);
+    QVERIFY(ws.window->close());
+    QCOMPARE(prompts.asked.size(), 0);
+}
+
+void TestMapLinks::links_beside_another_data_go_by_name_only()
+{
+    // A hub joined to the first of two twins (same name and address), saved.
+    Workspace ws;
+    ScriptedPrompts prompts;
+    load_nodes(ws, {"twin", "twin", "hub"});
+    QList<ComputerNode*> nodes = ws.window->nodes();
+    ws.window->map_links->connect_nodes(nodes[0], nodes[2]);
+    ws.window->save_profile(true);
+    const QString dir = ws.profile_dir(QStringLiteral("p"));
+    const QByteArray old_links = Workspace::read(dir + QStringLiteral("/.links"));
+    const Json stored = Json::parse(old_links.toStdString());
+    QCOMPARE(QByteArray::fromStdString(stored.value("data_sha256", std::string())),
+             QCryptographicHash::hash(Workspace::read(ws.data_path(QStringLiteral("p"))), QCryptographicHash::Sha256).toHex());
+
+    // That twin is deleted and another one added: the other twin now stands
+    // first. The save is cut short after `.data`: the old `.links` stays.
+    prompts.answers << int(QMessageBox::Yes);
+    ws.window->mass_delete_nodes({nodes[0]});
+    ws.window->_register_node(new ComputerNode(600, 0, QStringLiteral("twin"), QStringLiteral("10.0.0.1"), QString(),
+                                               QStringLiteral("PC"), false, 10, 3));
+    ws.window->save_profile(true);
+    QFile links_file(dir + QStringLiteral("/.links"));
+    QVERIFY(links_file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    links_file.write(old_links);
+    links_file.close();
+
+    // Neither twin ever had that link, and which one it was cannot be told.
+    ws.select(QStringLiteral("p"));
+    QCOMPARE(ws.window->nodes().size(), 3);
+    QCOMPARE(link_names(ws), QStringList());
+    QVERIFY(!ws.window->map_links->unsaved(dir, ws.window->nodes()));
+}
+
+void TestMapLinks::node_link_lists_survive_removals_in_any_order()
+{
+    // A hub joined to four nodes; links leave it one by one in a scrambled
+    // order, then come back by undo.
+    Workspace ws;
+    load_nodes(ws, {"hub", "n1", "n2", "n3", "n4"});
+    const QList<ComputerNode*> nodes = ws.window->nodes();
+    QList<NodeLink*> links;
+    for (int i = 1; i <= 4; ++i)
+        links << ws.window->map_links->connect_nodes(nodes[0], nodes[i]);
+    links << ws.window->map_links->connect_nodes(nodes[2], nodes[3]);
+    const auto ends = [&] {
+        QStringList out;
+        for (ComputerNode* node : nodes) {
+            QStringList names;
+            for (const NodeLink* link : node->links())
+                names << (link->end_a() == node ? link->end_b() : link->end_a())->name;
+            names.sort();
+            out << node->name + QLatin1Char(':') + names.join(QLatin1Char(','));
+        }
+        return out.join(QLatin1Char(' '));
+    };
+    const QString all = QStringLiteral("hub:n1,n2,n3,n4 n1:hub n2:hub,n3 n3:hub,n2 n4:hub");
+    QCOMPARE(ends(), all);
+    for (int i : {2, 0, 4, 3})
+        ws.window->map_links->remove_link(links[i]);
+    QCOMPARE(ends(), QStringLiteral("hub:n2 n1: n2:hub n3: n4:"));
+    for (int i = 0; i < 4; ++i)
+        ws.window->undo_stack->undo();
+    QCOMPARE(ends(), all);
+    // The hub goes with all its links at once; the lists of the others follow.
+    ScriptedPrompts prompts;
+    prompts.answers << int(QMessageBox::Yes);
+    ws.window->mass_delete_nodes({nodes[0]});
+    QCOMPARE(link_names(ws), QStringList{QStringLiteral("n2-n3:")});
+    QCOMPARE(nodes[2]->links().size(), 1);
+    QCOMPARE(nodes[1]->links().size(), 0);
+    ws.window->undo_stack->undo();
+    QCOMPARE(ends(), all);
 }
 
 void TestMapLinks::svg_export_holds_the_line()

@@ -1,11 +1,15 @@
+#include "archive/zip_io.h"
+#include "common/file_util.h"
 #include "map/profile_store.h"
 #include "support/scripted_prompts.h"
 #include "support/test_main.h"
+#include "sync/profile_transfer.h"
 #include "workspace_fixture.h"
 
 #include <QCloseEvent>
 #include <QGraphicsScene>
 #include <QListWidget>
+#include <QScopeGuard>
 
 class TestProfileStore : public QObject {
     Q_OBJECT
@@ -23,6 +27,9 @@ private Q_SLOTS:
     void close_check();
     void failed_save_at_close_keeps_window_open();
     void last_profile_restored_only_when_listed();
+    void switching_profile_asks_about_unsaved_changes_data();
+    void switching_profile_asks_about_unsaved_changes();
+    void temporary_folders_are_never_profiles();
 };
 
 void TestProfileStore::first_start_makes_folders_and_placeholder()
@@ -189,7 +196,9 @@ void TestProfileStore::bad_data_leaves_no_profile_and_file_untouched()
     QFETCH(QByteArray, data);
     QFETCH(QString, reason);
     Workspace ws;
-    ws.write_profile(QStringLiteral("good"), "{\"nodes\": [" + node_json("keep", "") + "]}");
+    ProfileDocument good;  // as saved: leaving it unedited asks nothing
+    good.nodes.push_back({QStringLiteral("keep"), QStringLiteral("10.0.0.1"), QString(), QStringLiteral("PC")});
+    ws.write_profile(QStringLiteral("good"), saved_profile_data(good));
     ws.write_profile(QStringLiteral("bad"), data);
     ws.select(QStringLiteral("good"));
     ws.window->scan_profiles();
@@ -340,6 +349,150 @@ void TestProfileStore::last_profile_restored_only_when_listed()
         QCOMPARE(window.profile_selector->currentText(), restored ? stored : QStringLiteral("--- Выберите профиль ---"));
         QCOMPARE(window.current_profile_dir.isEmpty(), !restored);
     }
+}
+
+void TestProfileStore::switching_profile_asks_about_unsaved_changes_data()
+{
+    QTest::addColumn<bool>("edited");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QVariant>("answer");
+    QTest::addColumn<bool>("save_fails");
+    QTest::addColumn<bool>("saved");
+    QTest::addColumn<bool>("switched");
+    const QString b = QStringLiteral("b"), none = QStringLiteral("--- Выберите профиль ---");
+    const QVariant yes = int(QMessageBox::Yes), no = int(QMessageBox::No), cancel = int(QMessageBox::Cancel);
+    QTest::newRow("nothing changed: no question") << false << b << QVariant() << false << false << true;
+    QTest::newRow("Yes saves, then switches") << true << b << yes << false << true << true;
+    QTest::newRow("No drops the edits") << true << b << no << false << false << true;
+    QTest::newRow("Cancel stays") << true << b << cancel << false << false << false;
+    QTest::newRow("box closed: stays") << true << b << QVariant() << false << false << false;
+    QTest::newRow("Yes, save fails: stays") << true << b << yes << true << false << false;
+    QTest::newRow("placeholder, Cancel stays") << true << none << cancel << false << false << false;
+    QTest::newRow("placeholder, Yes saves") << true << none << yes << false << true << true;
+    QTest::newRow("reload of the same profile, No") << true << QStringLiteral("a") << no << false << false << true;
+}
+
+void TestProfileStore::switching_profile_asks_about_unsaved_changes()
+{
+    QFETCH(bool, edited);
+    QFETCH(QString, target);
+    QFETCH(QVariant, answer);
+    QFETCH(bool, save_fails);
+    QFETCH(bool, saved);
+    QFETCH(bool, switched);
+    const QString none = QStringLiteral("--- Выберите профиль ---");
+    Workspace ws;
+    ws.write_profile(QStringLiteral("a"), new_profile_data());
+    ws.write_profile(QStringLiteral("b"), "{\"nodes\": [" + node_json("in b", "") + "]}");
+    ws.select(QStringLiteral("a"));
+    if (edited)
+        ws.add(QStringLiteral("unsaved"));
+    if (save_fails)  // a folder where the backup must go
+        QVERIFY(QDir().mkpath(ws.data_path(QStringLiteral("a")) + QStringLiteral(".bak")));
+    const QString a_dir = ws.profile_dir(QStringLiteral("a"));
+
+    ScriptedPrompts prompts;
+    prompts.answers << answer;
+    if (target == QStringLiteral("a"))
+        ws.window->scan_profiles();  // the list read anew selects the placeholder, loading nothing
+    ws.window->profile_selector->setCurrentIndex(ws.window->profile_selector->findText(target));
+
+    QCOMPARE(prompts.count(Prompt::Kind::Question), edited ? 1 : 0);
+    if (edited) {
+        const Prompt& asked = prompts.asked.first();
+        QCOMPARE(asked.title, QStringLiteral("Смена профиля"));
+        QCOMPARE(asked.text, QStringLiteral("В профиле есть несохраненные изменения. Сохранить перед сменой профиля?"));
+        QCOMPARE(asked.buttons, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+        QCOMPARE(asked.default_button, QMessageBox::Yes);
+    }
+    QCOMPARE(prompts.count(Prompt::Kind::Error), save_fails ? 1 : 0);
+    QCOMPARE(Workspace::read(ws.data_path(QStringLiteral("a"))).contains("unsaved"), saved);
+    if (switched && target == none) {
+        QVERIFY(ws.window->current_profile_dir.isEmpty());
+    } else if (switched) {
+        QCOMPARE(ws.window->profile_selector->currentText(), target);
+        QCOMPARE(ws.window->current_profile_dir, ws.profile_dir(target));
+        QCOMPARE(ws.node_named(QStringLiteral("unsaved")), nullptr);
+        QCOMPARE(ws.node_named(QStringLiteral("in b")) != nullptr, target == QStringLiteral("b"));
+    } else {
+        // The current profile stays, selected, with the edits on the map.
+        QCOMPARE(ws.window->current_profile_dir, a_dir);
+        QCOMPARE(ws.window->profile_selector->currentText(), QStringLiteral("a"));
+        QVERIFY(ws.node_named(QStringLiteral("unsaved")));
+        QCOMPARE(ws.window->windowTitle(), QStringLiteral("Kestrune - Профиль: a"));
+    }
+}
+
+void TestProfileStore::temporary_folders_are_never_profiles()
+{
+    // What a crash left: sync folders of earlier versions inside the
+    // profiles, and staging folders of an ended process beside them; one of a
+    // process still running (init) is that process's own.
+    QTemporaryDir base;
+    const auto put = [&](const QString& relative) {
+        const QString path = base.filePath(relative + QStringLiteral("/.data"));
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(new_profile_data());
+    };
+    bool read = false;
+    const int ended = read_file(QStringLiteral("/proc/sys/kernel/pid_max")).trimmed().toInt(&read);  // never a pid
+    QVERIFY(read);
+    put(QStringLiteral("profiles/real"));
+    put(QStringLiteral("profiles/.sync-push-Ab12Cd"));
+    put(QStringLiteral("profiles/.sync-pull-Ef34Gh"));
+    put(QStringLiteral(".staging/%1-sync-push-Ij56Kl").arg(ended));
+    put(QStringLiteral(".staging/%1-sync-pull-Mn78Op").arg(QCoreApplication::applicationPid()));
+    put(QStringLiteral(".staging/1-sync-push-Qr90St"));
+
+    NetworkMapApp window(base.path());
+    window.ping_coordinator->submit = [](PingWorker* worker) { delete worker; };
+    QCOMPARE(QDir(base.filePath(QStringLiteral("profiles"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("real")});
+    QCOMPARE(QDir(base.filePath(QStringLiteral(".staging"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("1-sync-push-Qr90St")});
+    const QStringList only_real{QStringLiteral("--- Выберите профиль ---"), QStringLiteral("real")};
+    const auto listed = [&] {
+        window.scan_profiles();
+        QStringList out;
+        for (int i = 0; i < window.profile_selector->count(); ++i)
+            out << window.profile_selector->itemText(i);
+        return out;
+    };
+    QCOMPARE(listed(), only_real);
+
+    // While a push runs, its snapshot is outside the profiles.
+    const QString profile = base.filePath(QStringLiteral("profiles/real"));
+    {
+        const std::unique_ptr<QTemporaryDir> snapshot = profile_transfer::snapshot_profile(profile);
+        QVERIFY2(snapshot->path().startsWith(base.filePath(QStringLiteral(".staging/"))), qPrintable(snapshot->path()));
+        QVERIFY(QFileInfo::exists(snapshot->filePath(QStringLiteral(".data"))));
+        QCOMPARE(listed(), only_real);
+    }
+    // So is a download being unpacked, up to the moment it takes the profile's place.
+    QTemporaryDir tmp;
+    const QString zip = tmp.filePath(QStringLiteral("real.zip"));
+    profile_transfer::pack_profile(profile, zip);
+    QStringList moved_from;
+    QList<QStringList> listed_meanwhile;
+    zip_io::set_rename_function_for_tests([&](const QString& from, const QString& to) {
+        moved_from << from;
+        listed_meanwhile << listed();
+        return QDir().rename(from, to);
+    });
+    const auto restore = qScopeGuard([] { zip_io::set_rename_function_for_tests({}); });
+    profile_transfer::replace_profile(zip, profile);
+    QVERIFY(!moved_from.isEmpty());
+    for (const QStringList& meanwhile : std::as_const(listed_meanwhile))  // "real" is away during the swap itself
+        for (const QString& name : meanwhile)
+            QVERIFY2(only_real.contains(name), qPrintable(name));
+    QVERIFY2(moved_from.first().startsWith(base.filePath(QStringLiteral(".staging/"))), qPrintable(moved_from.first()));
+    QCOMPARE(listed(), only_real);
+
+    // A leftover that appears later (an older copy of the program) is not listed either.
+    put(QStringLiteral("profiles/.sync-push-Uv12Wx"));
+    QCOMPARE(listed(), only_real);
 }
 
 KESTRUNE_TEST_MAIN(TestProfileStore)

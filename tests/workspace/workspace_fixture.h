@@ -68,13 +68,19 @@ struct Workspace {
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
-    // Lists the profiles anew and selects one, which loads it.
+    // Lists the profiles anew, selects one and loads it over whatever the
+    // map on screen holds (the question about unsaved changes is for tests
+    // that choose through the selector itself).
     void select(const QString& name) const
     {
         window->scan_profiles();
         const int index = window->profile_selector->findText(name);
         QVERIFY2(index > 0, qPrintable(name));
-        window->profile_selector->setCurrentIndex(index);
+        {
+            const QSignalBlocker blocker(window->profile_selector);
+            window->profile_selector->setCurrentIndex(index);
+        }
+        window->load_profile();
     }
 
     ComputerNode* add(const QString& name, const QString& group = QString(), double x = 0, double y = 0) const

@@ -34,6 +34,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <string>
@@ -131,11 +132,13 @@ int listen_any(int& port)
 // The child: plain threads on blocking sockets, so that the servers never
 // hold the checks up however busy the machine is. TCP: each connection is
 // closed as soon as it is taken (the kernel has answered the check already).
-// HTTPS: four threads, each taking a connection, making the handshake with
+// HTTPS: eight threads, each taking a connection, making the handshake with
 // one shared OpenSSL context, answering the request with 200 and closing.
 // Prints the two ports.
 int serve(const QString& dir)
 {
+    // A check that hung up early must not end the server with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     int tcp_port = 0;
     int https_port = 0;
     const int tcp = listen_any(tcp_port);
@@ -154,7 +157,7 @@ int serve(const QString& dir)
                 ::close(c);
         }
     });
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 8; ++i) {
         threads.emplace_back([https, ctx] {
             for (;;) {
                 const int c = ::accept4(https, nullptr, nullptr, SOCK_CLOEXEC);
@@ -162,6 +165,7 @@ int serve(const QString& dir)
                     continue;
                 timeval limit{5, 0};
                 ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
                 SSL* ssl = SSL_new(ctx);
                 SSL_set_fd(ssl, c);
                 if (SSL_accept(ssl) == 1) {

@@ -134,6 +134,39 @@ struct IcmpProber::Shared {
     }
 };
 
+namespace {
+// A name resolved on the application-wide pool, then handed to the
+// prober's thread (or dropped with the prober's line if it is gone).
+class Resolve : public QRunnable {
+public:
+    Resolve(std::shared_ptr<IcmpProber::Shared> shared, const IcmpRequest& request, const QString& name)
+        : shared_(std::move(shared)), request_(request), name_(name)
+    {
+        handed_over_.store(true, std::memory_order_release);
+    }
+
+    void run() override
+    {
+        handed_over_.load(std::memory_order_acquire);
+        try {
+            const std::optional<QString> resolved = resolve_ipv4(name_);
+            request_.dns_error = !resolved || !parse_ipv4(*resolved, &request_.address);
+        } catch (...) {
+            request_.dns_error = true;
+        }
+        shared_->push(request_);
+    }
+
+private:
+    std::shared_ptr<IcmpProber::Shared> shared_;
+    IcmpRequest request_;
+    QString name_;
+    // Qt's pool hands a task to its thread through locks ThreadSanitizer
+    // cannot see: this pair shows it that the task was complete first.
+    std::atomic<bool> handed_over_{false};
+};
+}  // namespace
+
 IcmpProber::IcmpProber(std::unique_ptr<IcmpSocket> socket, QObject* parent)
     : QObject(parent), kind_(socket ? socket->kind() : IcmpSocketKind::none),
       identifier_(socket ? socket->identifier() : 0), shared_(std::make_shared<Shared>()), socket_(std::move(socket))
@@ -195,7 +228,7 @@ void IcmpProber::start_check(quint64 node_id, const QString& ip, int retries)
             shared_->delivery_posted = true;
         }
         if (post)
-            QMetaObject::invokeMethod(this, &IcmpProber::_deliver, Qt::QueuedConnection);
+            _post_delivery();
         return;
     }
     IcmpRequest request{node_id, 0, retries, false};
@@ -207,16 +240,7 @@ void IcmpProber::start_check(quint64 node_id, const QString& ip, int retries)
         return;
     }
     // A name (or any other text) goes through the resolver, off this thread.
-    std::shared_ptr<Shared> shared = shared_;
-    QThreadPool::globalInstance()->start([shared, request, ip]() mutable {
-        try {
-            const std::optional<QString> resolved = resolve_ipv4(ip);
-            request.dns_error = !resolved || !parse_ipv4(*resolved, &request.address);
-        } catch (...) {
-            request.dns_error = true;
-        }
-        shared->push(request);
-    });
+    QThreadPool::globalInstance()->start(new Resolve(shared_, request, ip));
 }
 
 IcmpProber::Batch::Batch(IcmpProber* prober) : prober_(prober)
@@ -230,6 +254,11 @@ IcmpProber::Batch::~Batch()
     if (!prober_ || --prober_->batch_depth_ > 0)
         return;
     prober_->shared_->push(prober_->held_);
+}
+
+void IcmpProber::_post_delivery()
+{
+    QMetaObject::invokeMethod(this, "_deliver", Qt::QueuedConnection);
 }
 
 void IcmpProber::_deliver()
@@ -616,7 +645,7 @@ void IcmpProber::_run()
             }
             finished.clear();
             if (post) {
-                QMetaObject::invokeMethod(this, &IcmpProber::_deliver, Qt::QueuedConnection);
+                _post_delivery();
                 next_delivery_at = monotonic_ns() + kDeliveryNs;
             }
         }

@@ -80,7 +80,12 @@ Q_SIGNALS:
     void check_finished(const IcmpCheckResult& result);
 
 private:
-    void _deliver();
+    // Called through Qt's event queue by name: the call object is then made
+    // and freed inside Qt, whose queue hands it over with locks a race
+    // detector cannot see (a member-pointer call would build it here, on
+    // the prober's thread, and have the GUI thread read and free it).
+    Q_INVOKABLE void _deliver();
+    void _post_delivery();
     void _run();
 
     IcmpSocketKind kind_;

@@ -23,12 +23,11 @@ template <typename T> class QList;
 // a time limit on inactivity (no byte sent or received for that long), so a
 // large transfer over a slow link is never cut while it moves (once an upload
 // is handed over whole, what the buffers on the way still hold gets time to
-// cross as well); redirects only
-// within the same origin (the bearer token must never reach another host);
-// certificates checked by the system's trust store, and a pinned origin
-// accepts only its pinned certificate, whoever else vouches for another.
-// Reply bodies are bounded: a success body by set_max_body(), an error body
-// to its first kErrorBodyBytes.
+// cross as well); redirects only within the same origin (the bearer token
+// must never reach another host); certificates checked by the system's trust
+// store, and a pinned origin accepts only its pinned certificate, whoever
+// else vouches for another. Reply bodies are bounded: a success body by
+// set_max_body(), an error body to its first kErrorBodyBytes.
 class SyncRequest : public QObject {
     Q_OBJECT
 public:
@@ -58,9 +57,10 @@ public:
     void wait(const std::atomic_bool* cancel = nullptr);
 
     // Outcome: an HTTP status (0 when none arrived) with its body, or an error
-    // text. An error status (400 and up) read at any point counts, even when
-    // the connection was cut afterwards (a refused upload the service stops
-    // reading); its body is then what arrived.
+    // text. An error status (400 and up), once read, stands even when the
+    // connection is cut afterwards; its body is then what arrived. (Qt reads
+    // no answer while it is still sending a body: a refusal that comes before
+    // the upload ends shows as cut_by_peer.)
     int status = 0;
     QByteArray body;
     bool body_cut = false;    // an error body longer than kErrorBodyBytes, cut there

@@ -3,9 +3,12 @@
 #include "traffic/traffic_store.h"
 
 #include <QObject>
-#include <QThread>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 class QTimer;
 
@@ -43,15 +46,31 @@ Q_SIGNALS:
     void series_ready(quint64 request, const TrafficSeries& series);
 
 private:
+    // Called by name across threads: a queued call that carries no data of
+    // ours, so nothing is shared with this thread but under `mutex_`.
+    Q_INVOKABLE void _deliver();
+
+    using Job = std::function<void(TrafficStore&)>;
+    void post(Job job);
+    void run();
+
     QString path_;
     Clock clock_;
-    QThread thread_;
-    QObject* worker_ = nullptr;           // lives on thread_
-    std::unique_ptr<TrafficStore> store_;  // used on thread_ only
     TrafficBatch pending_;
     QTimer* flush_timer_ = nullptr;
-    QTimer* prune_timer_ = nullptr;       // lives on thread_
     quint64 next_request_ = 1;
+
+    // Shared with the thread, under `mutex_`.
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable settled_;
+    std::deque<Job> jobs_;
+    std::vector<std::pair<quint64, TrafficSeries>> answers_;
+    bool opened_ = false;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::string failure_;
+    std::thread thread_;  // last: started when everything above exists
 };
 
 // Where the program keeps it.

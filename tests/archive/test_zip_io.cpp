@@ -315,8 +315,8 @@ void TestZipIo::replace_folder_keeps_old_copy_when_it_cannot_go_back()
     const QMap<QString, QString> before = tree_of(target);
     // Nothing may be moved onto the target's name: neither the new copy nor,
     // afterwards, the old folder back.
-    set_rename_function_for_tests([&](const QString& from, const QString& to) {
-        return to != target && QDir().rename(from, to);
+    set_rename_function_for_tests([refused = target](const QString& from, const QString& to) {
+        return to != refused && QDir().rename(from, to);
     });
     QString message;
     try {

@@ -57,11 +57,11 @@ public:
     }
     QString pid() const { return QString::number(process_.processId()); }
     // `command` run inside the box's network.
-    bool run(const QString& command) const
+    bool run(const QStringList& command) const
     {
-        return run_tool(QStringLiteral("nsenter"), QStringList{QStringLiteral("-t"), pid(), QStringLiteral("-n")} +
-                                                      command.split(QLatin1Char(' ')));
+        return run_tool(QStringLiteral("nsenter"), QStringList{QStringLiteral("-t"), pid(), QStringLiteral("-n")} + command);
     }
+    bool run(const QString& command) const { return run(command.split(QLatin1Char(' '))); }
     bool ready = false;
 
 private:
@@ -107,7 +107,9 @@ void TestOutageLab::initTestCase()
     QVERIFY(r_->run(QStringLiteral("ip link add rb0 type veth peer name br0 netns %1").arg(b_->pid())));
     QVERIFY(r_->run(QStringLiteral("ip addr add 10.81.2.1/24 dev rb0")));
     QVERIFY(r_->run(QStringLiteral("ip link set rb0 up")));
-    QVERIFY(r_->run(QStringLiteral("sysctl -q -w net.ipv4.ip_forward=1")));
+    // The namespace's own setting: /proc/sys/net is that of the writer.
+    QVERIFY(r_->run(QStringList{QStringLiteral("sh"), QStringLiteral("-c"),
+                                QStringLiteral("echo 1 > /proc/sys/net/ipv4/ip_forward")}));
     QVERIFY(b_->run(QStringLiteral("ip link set lo up")));
     QVERIFY(b_->run(QStringLiteral("ip addr add 10.81.2.2/24 dev br0")));
     QVERIFY(b_->run(QStringLiteral("ip link set br0 up")));

@@ -275,6 +275,9 @@ void TestServiceChecker::one_run()
     QFETCH(bool, lab);
     if (lab && !g_lab)
         QSKIP("needs the private network of a root test run");
+    // The program writes nothing on the console: a run that makes Qt warn
+    // (a reply aborted after its error was set) is a fault too.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
 
     const quint64 id = checker_->add_check({7, host, check, 60});
     const bool came = results_->wait_for(id, 1);

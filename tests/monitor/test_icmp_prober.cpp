@@ -22,20 +22,26 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QMessageBox>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QTimer>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -47,12 +53,98 @@ const QString kPeer = QStringLiteral("10.78.0.2");
 // The flag that makes the test program one check of a prober (see probe_once).
 constexpr char kProbeOnceFlag[] = "--probe-once";
 
+// Programs are started with posix_spawn, never QProcess: Qt starts its child
+// in the parent's memory (a clone that shares it), where ThreadSanitizer's
+// bookkeeping for the child then runs as well and undoes the parent's; from
+// then on the tool no longer sees the main thread take its locks and reports
+// races on data every side reads and writes under one mutex.
+struct Program {
+    pid_t pid = -1;
+    int output = -1;  // its standard output, when kept
+};
+
+// `keep_output`: its standard output is read by the test; `quiet`: both
+// its outputs go nowhere (else to ours). `env` comes before ours.
+Program start_program(const QString& program, const QStringList& args, bool keep_output, bool quiet = false,
+                      const QList<QByteArray>& env = {})
+{
+    std::vector<QByteArray> text{QFile::encodeName(program)};
+    for (const QString& a : args)
+        text.push_back(a.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& t : text)
+        argv.push_back(t.data());
+    argv.push_back(nullptr);
+    std::vector<QByteArray> env_text(env.begin(), env.end());
+    std::vector<char*> envp;
+    for (QByteArray& e : env_text)
+        envp.push_back(e.data());
+    for (char** e = environ; *e; ++e)
+        envp.push_back(*e);
+    envp.push_back(nullptr);
+
+    int pipe_fds[2] = {-1, -1};
+    if (keep_output && ::pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (keep_output)
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    Program started;
+    const int rc = ::posix_spawnp(&started.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (keep_output)
+        ::close(pipe_fds[1]);
+    if (rc != 0) {
+        if (keep_output)
+            ::close(pipe_fds[0]);
+        return {};
+    }
+    started.output = keep_output ? pipe_fds[0] : -1;
+    return started;
+}
+
+// Waits for the program to end, its output read into `output`; true when
+// it exited with status 0.
+bool finish_program(Program& program, QByteArray* output = nullptr)
+{
+    if (program.pid < 0)
+        return false;
+    if (program.output >= 0) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(program.output, buffer, sizeof buffer);
+            if (n > 0 && output)
+                output->append(buffer, n);
+            else if (n == 0 || (n < 0 && errno != EINTR))
+                break;
+        }
+        ::close(program.output);
+    }
+    int status = 0;
+    while (::waitpid(program.pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return false;
+    program.pid = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 bool run_tool(const QString& program, const QStringList& args)
 {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(program, args);
-    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    Program p = start_program(program, args, false);
+    return finish_program(p);
+}
+
+QByteArray tool_output(const QString& program, const QStringList& args)
+{
+    Program p = start_program(program, args, true);
+    QByteArray out;
+    finish_program(p, &out);
+    return out;
 }
 
 bool ip(const QString& args)
@@ -62,13 +154,9 @@ bool ip(const QString& args)
 
 QString link_address(const QString& device)
 {
-    QProcess p;
-    p.start(QStringLiteral("ip"), {QStringLiteral("-o"), QStringLiteral("link"), QStringLiteral("show"),
-                                   QStringLiteral("dev"), device});
-    p.waitForFinished(10000);
-    return QRegularExpression(QStringLiteral("link/ether (\\S+)"))
-        .match(QString::fromLatin1(p.readAllStandardOutput()))
-        .captured(1);
+    const QByteArray out = tool_output(QStringLiteral("ip"), {QStringLiteral("-o"), QStringLiteral("link"),
+                                                              QStringLiteral("show"), QStringLiteral("dev"), device});
+    return QRegularExpression(QStringLiteral("link/ether (\\S+)")).match(QString::fromLatin1(out)).captured(1);
 }
 
 // The far end of kst2/kst3 answers at 10.78.0.2 from a namespace this
@@ -381,8 +469,10 @@ void TestIcmpProber::loopback_answers()
     for (int i = 0; i < targets.size(); ++i)
         prober->start_check(quint64(100 + i), targets[i], 2);
     QTRY_COMPARE_WITH_TIMEOUT(got.count, targets.size(), 5000);
-    // Two echoes 1 s apart: the second answer comes a second after the first.
-    QVERIFY2(clock.elapsed() >= 950 && clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
+    // Two echoes 1 s apart: the second answer comes a second after the first
+    // (and well before a second more, even on a loaded machine under a
+    // race detector).
+    QVERIFY2(clock.elapsed() >= 950 && clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
     for (int i = 0; i < targets.size(); ++i) {
         const QList<IcmpCheckResult> r = got.by_node.value(quint64(100 + i));
         QCOMPARE(r.size(), 1);
@@ -474,14 +564,21 @@ void TestIcmpProber::hundreds_in_flight_beside_another_pinger()
         answering << address(127, 3, i / 200, i % 200 + 1);
     for (int i = 0; i < 100; ++i)
         silent << address(10, 77, 2, i + 1);
-    QProcess other;
-    other.setStandardOutputFile(QProcess::nullDevice());
-    other.setStandardErrorFile(QProcess::nullDevice());
     // Round after round until it is stopped.
-    other.start(fping, QStringList{QStringLiteral("-q"), QStringLiteral("-l"), QStringLiteral("-p"),
-                                   QStringLiteral("500"), QStringLiteral("-i"), QStringLiteral("1")} +
-                           answering + silent);
-    QVERIFY(other.waitForStarted());
+    Program other = start_program(fping,
+                                  QStringList{QStringLiteral("-q"), QStringLiteral("-l"), QStringLiteral("-p"),
+                                              QStringLiteral("500"), QStringLiteral("-i"), QStringLiteral("1")} +
+                                      answering + silent,
+                                  false, true);
+    QVERIFY(other.pid > 0);
+    struct Stop {
+        Program& program;
+        ~Stop()
+        {
+            ::kill(program.pid, SIGKILL);
+            finish_program(program);
+        }
+    } stop{other};
     QTest::qWait(200);  // its first round is under way
 
     for (int i = 0; i < answering.size(); ++i)
@@ -490,7 +587,7 @@ void TestIcmpProber::hundreds_in_flight_beside_another_pinger()
         prober->start_check(quint64(1000 + i), silent[i], 3);
     const int total = int(answering.size() + silent.size());
     QTRY_COMPARE_WITH_TIMEOUT(got.count, total, 8000);
-    QVERIFY(other.state() == QProcess::Running);  // it really pinged all along
+    QVERIFY(::waitpid(other.pid, nullptr, WNOHANG) == 0);  // it really pinged all along
     for (int i = 0; i < answering.size(); ++i) {
         const QList<IcmpCheckResult> r = got.by_node.value(quint64(i));
         QCOMPARE(r.size(), 1);
@@ -501,8 +598,6 @@ void TestIcmpProber::hundreds_in_flight_beside_another_pinger()
         QCOMPARE(r.size(), 1);
         QVERIFY2(r[0].successes == 0, qPrintable(silent[i]));
     }
-    other.kill();
-    other.waitForFinished();
 }
 
 void TestIcmpProber::auto_falls_back_to_ping_without_a_socket()
@@ -768,10 +863,9 @@ void TestIcmpProber::neighbour_lookups_are_bounded()
     QElapsedTimer clock;
     clock.start();
     while (got.count < n + 1 && clock.elapsed() < 15000) {
-        QProcess p;
-        p.start(QStringLiteral("ip"), QStringLiteral("-o neigh show dev kst0 nud incomplete").split(' '));
-        QVERIFY(p.waitForFinished(10000));
-        most = std::max(most, int(p.readAllStandardOutput().count('\n')));
+        const QByteArray table =
+            tool_output(QStringLiteral("ip"), QStringLiteral("-o neigh show dev kst0 nud incomplete").split(' '));
+        most = std::max(most, int(table.count('\n')));
         QTest::qWait(20);
     }
     QCOMPARE(got.count, n + 1);
@@ -798,19 +892,18 @@ void TestIcmpProber::clock_step_keeps_replies_in_flight()
     const QString faketime = QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1");
     if (!QFile::exists(faketime))
         QSKIP("libfaketime is not installed");
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("LD_PRELOAD"), faketime);
-    env.insert(QStringLiteral("FAKETIME"), QStringLiteral("-3600"));
-    env.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QString::fromLatin1(kProbeOnceFlag), QString::number(kind), QStringLiteral("127.0.0.1"),
-                 QStringLiteral("2")});
-    QVERIFY(child.waitForFinished(30000));
-    QCOMPARE(child.exitCode(), 0);
-    const QStringList out = QString::fromLatin1(child.readAllStandardOutput()).split(' ');
+    // Under AddressSanitizer its runtime must otherwise come first.
+    QByteArray asan = qgetenv("ASAN_OPTIONS");
+    asan += QByteArray(asan.isEmpty() ? "" : ":") + "verify_asan_link_order=0";
+    Program child = start_program(QCoreApplication::applicationFilePath(),
+                                  {QString::fromLatin1(kProbeOnceFlag), QString::number(kind),
+                                   QStringLiteral("127.0.0.1"), QStringLiteral("2")},
+                                  true, false,
+                                  {"LD_PRELOAD=" + QFile::encodeName(faketime), "FAKETIME=-3600",
+                                   "FAKETIME_DONT_FAKE_MONOTONIC=1", "ASAN_OPTIONS=" + asan});
+    QByteArray printed;
+    QVERIFY(finish_program(child, &printed));
+    const QStringList out = QString::fromLatin1(printed).split(' ');
     QCOMPARE(out.size(), 4);
     // The child's wall clock really was an hour behind.
     QVERIFY2(qAbs(QDateTime::currentSecsSinceEpoch() - out[2].toLongLong() - 3600) < 300, qPrintable(out.join(' ')));

@@ -174,8 +174,18 @@ IcmpProber::IcmpProber(std::unique_ptr<IcmpSocket> socket, QObject* parent)
 #ifndef Q_OS_WIN
     shared_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 #endif
-    if (socket_)
-        sender_ = socket_->open_sender();
+    // Enough send buffer for three echoes (about 0.8 KiB each, counted as
+    // 1 KiB) to each address the kernel may be looking up for us: one
+    // socket where the buffers may be large, two for an ordinary user on a
+    // system with the default limits.
+    std::int64_t room = 0;
+    while (socket_ && senders_.size() < 4 && room < std::int64_t(kUnresolvedLimit) * 3 * 1024) {
+        auto sender = socket_->open_sender();
+        if (!sender)
+            break;
+        room += std::max(1, sender->send_buffer_bytes());
+        senders_.push_back(std::move(sender));
+    }
     if (socket_ && shared_->wake_fd >= 0) {
         try {
             thread_ = std::thread([this] { _run(); });
@@ -333,15 +343,37 @@ void IcmpProber::_run()
     // lately wait in the kernel while it looks for the address's link-layer
     // address (3 s for one that never answers), charged to their socket's
     // send buffer and each holding an entry of the neighbour table: they go
-    // through a socket of their own, so they can fill only its buffer, and
-    // for a bounded number of addresses at a time. Everything else goes
-    // through the first socket. An echo whose socket is full waits for it
+    // through sockets of their own, so they can fill only their buffers,
+    // and for a bounded number of addresses at a time. Everything else goes
+    // through the first socket. An echo whose sockets are full waits for one
     // to become writable, one without a free place for its address until
     // one frees.
     enum { kPrompt = 0, kUnresolved = 1 };
-    IcmpSocket* outlets[2] = {socket_.get(), sender_ ? sender_.get() : socket_.get()};
-    bool full[2] = {false, false};  // by socket
-    const auto outlet_of = [&](int lane) { return lane == kUnresolved && sender_ ? 1 : 0; };
+    std::vector<IcmpSocket*> outlets{socket_.get()};  // the first socket, then the senders
+    for (const auto& sender : senders_)
+        outlets.push_back(sender.get());
+    std::vector<char> full(outlets.size(), 0);
+    std::size_t next_sender = 0;
+    const bool own_way = outlets.size() > 1;
+    // The socket an echo of the lane goes through now, in turn among the
+    // senders; -1 when every one it may use is full.
+    const auto pick_outlet = [&](int lane) -> int {
+        if (lane == kPrompt || !own_way)
+            return full[0] ? -1 : 0;
+        for (std::size_t k = 0; k < senders_.size(); ++k) {
+            const std::size_t o = 1 + (next_sender + k) % senders_.size();
+            if (!full[o]) {
+                next_sender = (next_sender + k + 1) % senders_.size();
+                return int(o);
+            }
+        }
+        return -1;
+    };
+    const auto lane_open = [&](int lane) {
+        if (lane == kPrompt || !own_way)
+            return !full[0];
+        return std::any_of(full.begin() + 1, full.end(), [](char f) { return !f; });
+    };
     std::deque<std::uint32_t> held[2];  // checks whose echo is due, by lane
 
     // On-link addresses: when each last answered (0: its last echo did not)
@@ -412,17 +444,20 @@ void IcmpProber::_run()
     std::vector<IcmpReply> replies;
     struct Going {
         std::uint32_t check;
+        int lane;
         std::int64_t place;  // the place its address took for it, else 0
     };
-    std::vector<Going> going[2];
+    std::vector<std::vector<Going>> going(outlets.size());  // by socket
     std::vector<IcmpEcho> outgoing;
     std::vector<IcmpSocket::Send> outcomes;
-    pollfd fds[3] = {{socket_->fd(), POLLIN, 0}, {shared_->wake_fd, POLLIN, 0}, {sender_ ? sender_->fd() : -1, POLLIN, 0}};
-    const nfds_t nfds = sender_ ? 3 : 2;
+    // The wake-up first, then the sockets.
+    std::vector<pollfd> fds{{shared_->wake_fd, POLLIN, 0}};
+    for (IcmpSocket* outlet : outlets)
+        fds.push_back({outlet->fd(), POLLIN, 0});
 
     auto take_replies = [&] {
-        for (int o = 0; o < (sender_ ? 2 : 1); ++o) {
-            IcmpSocket& socket = *outlets[o];
+        for (IcmpSocket* outlet : outlets) {
+            IcmpSocket& socket = *outlet;
             replies.clear();
             socket.read_replies(replies);
             for (const IcmpReply& reply : replies) {
@@ -512,7 +547,7 @@ void IcmpProber::_run()
         // Echoes that waited go back in line (first, as they were due
         // first) once their way is open.
         for (int lane = 0; lane < 2; ++lane) {
-            if (held[lane].empty() || full[outlet_of(lane)] || (lane == kUnresolved && resolving >= limit))
+            if (held[lane].empty() || !lane_open(lane) || (lane == kUnresolved && resolving >= limit))
                 continue;
             // As many as there are free places (a large backlog of silent
             // addresses would otherwise be taken up and put back whole).
@@ -529,8 +564,8 @@ void IcmpProber::_run()
         tokens = std::min<double>(kBurst, tokens + double(now - tokens_at) * kPacketsPerSecond / double(kSecondNs));
         tokens_at = now;
         // Everything due now or soon goes out in one batch per socket.
-        going[0].clear();
-        going[1].clear();
+        for (std::vector<Going>& batch : going)
+            batch.clear();
         while (!sends.empty() && sends.top().first <= now + kCoalesceNs && tokens >= 1) {
             const std::uint32_t index = sends.top().second;
             sends.pop();
@@ -544,9 +579,14 @@ void IcmpProber::_run()
                 if (a.answered_at == 0 || now - a.answered_at >= kAnsweredLatelyNs)
                     lane = kUnresolved;
             }
+            const int o = pick_outlet(lane);
+            if (o < 0) {
+                held[lane].push_back(index);
+                continue;
+            }
             std::int64_t place = 0;
             if (lane == kUnresolved && known->resolving_until <= now) {
-                if (resolving >= limit || full[outlet_of(lane)]) {
+                if (resolving >= limit) {
                     held[lane].push_back(index);
                     continue;
                 }
@@ -561,20 +601,15 @@ void IcmpProber::_run()
             } else if (known && known->answered_at == 0 && known->resolving_until == 0) {
                 addresses.erase(address);  // nothing known of it after all
             }
-            if (full[outlet_of(lane)]) {
-                held[lane].push_back(index);
-                continue;
-            }
-            going[lane].push_back({index, place});
+            going[std::size_t(o)].push_back({index, lane, place});
             tokens -= 1;
         }
 
         bool any_sent = false;
-        for (int lane = 0; lane < 2; ++lane) {
-            std::vector<Going>& batch = going[lane];
+        for (std::size_t o = 0; o < outlets.size(); ++o) {
+            std::vector<Going>& batch = going[o];
             if (batch.empty())
                 continue;
-            const int o = outlet_of(lane);
             outgoing.resize(batch.size());
             outcomes.resize(batch.size());
             for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -595,8 +630,8 @@ void IcmpProber::_run()
                         free_place(c.address, batch[i].place);
                     tokens += 1;
                     if (outcome == IcmpSocket::Send::full) {
-                        full[o] = true;
-                        held[lane].push_back(index);
+                        full[o] = 1;
+                        held[batch[i].lane].push_back(index);
                     } else {
                         c.retry_ns = std::min(kRetryMostNs, c.retry_ns ? 2 * c.retry_ns : kRetryFirstNs);
                         sends.push({now + c.retry_ns, index});
@@ -663,7 +698,7 @@ void IcmpProber::_run()
                 at = std::max(at, now + std::int64_t((kBurst / 2.0 - tokens) * double(kSecondNs) / kPacketsPerSecond));
             wake_at = std::min(wake_at, at);
         }
-        if (!held[kUnresolved].empty() && !full[outlet_of(kUnresolved)]) {
+        if (!held[kUnresolved].empty() && lane_open(kUnresolved)) {
             // Places freed by this round's answers count at once.
             if (resolving < limit)
                 wake_at = now;
@@ -687,18 +722,18 @@ void IcmpProber::_run()
             timeout.tv_nsec = long(wait % kSecondNs);
             timeout_ptr = &timeout;
         }
-        fds[0].events = short(POLLIN | (full[0] ? POLLOUT : 0));
-        fds[2].events = short(POLLIN | (full[1] ? POLLOUT : 0));
-        fds[0].revents = fds[1].revents = fds[2].revents = 0;
-        const int ready = ::ppoll(fds, nfds, timeout_ptr, nullptr);
-        if (ready > 0 && (fds[1].revents & POLLIN)) {
+        for (std::size_t o = 0; o < outlets.size(); ++o)
+            fds[o + 1].events = short(POLLIN | (full[o] ? POLLOUT : 0));
+        for (pollfd& fd : fds)
+            fd.revents = 0;
+        const int ready = ::ppoll(fds.data(), nfds_t(fds.size()), timeout_ptr, nullptr);
+        if (ready > 0 && (fds[0].revents & POLLIN)) {
             std::uint64_t count = 0;
             [[maybe_unused]] const ssize_t n = ::read(shared_->wake_fd, &count, sizeof count);
         }
-        if (fds[0].revents & POLLOUT)
-            full[0] = false;
-        if (nfds > 2 && (fds[2].revents & POLLOUT))
-            full[1] = false;
+        for (std::size_t o = 0; o < outlets.size(); ++o)
+            if (fds[o + 1].revents & POLLOUT)
+                full[o] = 0;
     }
 }
 #endif

@@ -28,8 +28,8 @@ struct IcmpRequest;
 // starting together do not overrun the local queues. An echo the kernel
 // has no room for yet waits (its second starts when it goes); echoes to
 // on-link addresses that have not answered lately, which the kernel holds
-// for seconds while it looks for their link-layer address, go through a
-// socket of their own, for a bounded number of addresses at a time. Results
+// for seconds while it looks for their link-layer address, go through
+// sockets of their own, for a bounded number of addresses at a time. Results
 // come back on the thread the prober lives on (the GUI thread), one per
 // check.
 class IcmpProber : public QObject {
@@ -92,7 +92,8 @@ private:
     std::uint16_t identifier_;
     std::shared_ptr<Shared> shared_;
     std::unique_ptr<IcmpSocket> socket_;
-    std::unique_ptr<IcmpSocket> sender_;  // for on-link addresses not yet answering; may be empty
+    // For on-link addresses not answering lately; none when they cannot be opened.
+    std::vector<std::unique_ptr<IcmpSocket>> senders_;
     std::thread thread_;
     int batch_depth_ = 0;
     std::vector<IcmpRequest> held_;

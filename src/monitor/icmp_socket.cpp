@@ -53,6 +53,10 @@ std::unique_ptr<IcmpSocket> IcmpSocket::open_sender() const
 {
     return nullptr;
 }
+int IcmpSocket::send_buffer_bytes() const
+{
+    return 0;
+}
 std::size_t IcmpSocket::send_echoes(IcmpEcho*, std::size_t count, std::uint64_t, Send* outcomes)
 {
     for (std::size_t i = 0; i < count; ++i)
@@ -258,6 +262,13 @@ std::unique_ptr<IcmpSocket> IcmpSocket::open_sender() const
         return nullptr;
     set_buffers(fd, buffer_bytes_);
     return std::unique_ptr<IcmpSocket>(new IcmpSocket(fd, kind_, identifier, buffer_bytes_));
+}
+
+int IcmpSocket::send_buffer_bytes() const
+{
+    int size = 0;
+    socklen_t len = sizeof size;
+    return ::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 ? size : 0;
 }
 
 bool IcmpSocket::_answers_loopback(QString* why)

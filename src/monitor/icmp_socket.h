@@ -64,6 +64,8 @@ public:
 
     IcmpSocketKind kind() const { return kind_; }
     int fd() const { return fd_; }
+    // What the kernel charges to the send buffer at most, in bytes.
+    int send_buffer_bytes() const;
     std::uint16_t identifier() const { return identifier_; }
 
     // What became of one echo request. `full`: the socket's send buffer is

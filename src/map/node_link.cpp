@@ -167,6 +167,28 @@ void NodeLink::set_label(const QString& label)
     update_geometry();
 }
 
+void NodeLink::set_load(const std::optional<LinkLoad>& load)
+{
+    if (load_ == load)
+        return;
+    const bool text_changed = (load_ ? load_->text : QString()) != (load ? load->text : QString());
+    const bool width_changed = (load_ ? load_->width : 0) != (load ? load->width : 0);
+    load_ = load;
+    if (text_changed || width_changed)
+        update_geometry();
+    else
+        update();
+    if (hovered_)
+        setToolTip(tooltip_text());
+}
+
+QString NodeLink::shown_label() const
+{
+    if (!load_ || load_->text.isEmpty())
+        return label_;
+    return label_.isEmpty() ? load_->text : label_ + QLatin1Char('\n') + load_->text;
+}
+
 void NodeLink::end_moved()
 {
     update_geometry();
@@ -209,6 +231,8 @@ QString NodeLink::tooltip_text() const
     QString text = QStringLiteral("Связь: %1 — %2\n%3\n%4").arg(a_->name, b_->name, end_text(a_), end_text(b_));
     if (!label_.isEmpty())
         text += QStringLiteral("\nПодпись: ") + label_;
+    if (load_ && !load_->text.isEmpty())
+        text += QStringLiteral("\nЗагрузка: ") + load_->text;
     return text;
 }
 
@@ -218,13 +242,18 @@ void NodeLink::update_geometry()
         return;
     prepareGeometryChange();
     line_ = QLineF(a_->pos(), b_->pos());
-    const qreal margin = std::max(kHoverPenWidth, kHitWidth) / 2 + 1;
+    const qreal margin = std::max({kHoverPenWidth, kHitWidth, load_ ? load_->width + 2 : 0.0}) / 2 + 1;
     bounds_ = QRectF(line_.p1(), line_.p2()).normalized().adjusted(-margin, -margin, margin, margin);
-    if (label_.isEmpty()) {
+    const QString text = shown_label();
+    if (text.isEmpty()) {
         label_rect_ = QRectF();
     } else {
         static const QFontMetricsF fm(link_label_font());
-        const QSizeF size(fm.horizontalAdvance(label_) + 8, fm.height() + 2);
+        qreal width = 0;
+        const QStringList lines = text.split(QLatin1Char('\n'));
+        for (const QString& line : lines)
+            width = std::max(width, fm.horizontalAdvance(line));
+        const QSizeF size(width + 8, fm.height() * lines.size() + 2);
         label_rect_ = QRectF(line_.center() - QPointF(size.width() / 2, size.height() / 2), size);
         bounds_ = bounds_.united(label_rect_.adjusted(-1, -1, 1, 1));
     }
@@ -254,23 +283,32 @@ void NodeLink::paint(QPainter* painter, const QStyleOptionGraphicsItem* option, 
         return;
     const QColor colour = link_colour(state_);
     painter->setRenderHint(QPainter::Antialiasing);
-    const qreal width = hovered_ ? kHoverPenWidth : kPenWidth;
+    const qreal width = load_ ? load_->width + (hovered_ ? 2 : 0) : hovered_ ? kHoverPenWidth : kPenWidth;
     // A flat cap keeps the raster engine on its fast line path (a round cap
     // sends every line through the general stroker, ten times slower); only
     // the exposed part is drawn, so a long link dragged across a zoomed-in map
     // does not cost its full length at every repaint.
-    painter->setPen(QPen(colour, width, Qt::SolidLine, Qt::FlatCap));
     const QRectF visible = option->exposedRect.adjusted(-width, -width, width, width);
-    if (const std::optional<QLineF> part = clipped(line_, visible))
-        painter->drawLine(*part);
+    const auto draw = [&](const QLineF& line, const QColor& c) {
+        painter->setPen(QPen(c, width, Qt::SolidLine, Qt::FlatCap));
+        if (const std::optional<QLineF> part = clipped(line, visible))
+            painter->drawLine(*part);
+    };
+    if (load_) {
+        const QPointF middle = line_.center();
+        draw(QLineF(line_.p1(), middle), load_->from_a);
+        draw(QLineF(middle, line_.p2()), load_->from_b);
+    } else {
+        draw(line_, colour);
+    }
     if (label_rect_.isEmpty())
         return;
-    painter->setPen(QPen(colour, 1));
+    painter->setPen(QPen(load_ ? QColor(Qt::darkGray) : colour, 1));
     painter->setBrush(QColor(255, 255, 255, 230));
     painter->drawRoundedRect(label_rect_, 3, 3);
     painter->setFont(link_label_font());
     painter->setPen(Qt::black);
-    painter->drawText(label_rect_, Qt::AlignCenter, label_);
+    painter->drawText(label_rect_, Qt::AlignCenter, shown_label());
 }
 
 void NodeLink::hoverEnterEvent(QGraphicsSceneHoverEvent*)

@@ -4,8 +4,20 @@
 #include <QGraphicsItem>
 #include <QLineF>
 #include <QString>
+#include <optional>
 
 class ComputerNode;
+
+// A link's load as the traffic overlay shows it: each half of the line in
+// the colour of the traffic leaving its end, a width for the link's speed
+// and the rates as text.
+struct LinkLoad {
+    QColor from_a;  // a → b, drawn on a's half
+    QColor from_b;  // b → a, drawn on b's half
+    qreal width = 2;
+    QString text;
+    bool operator==(const LinkLoad&) const = default;
+};
 
 // What a link's colour says about the connection.
 enum class LinkState { Green, Yellow, Red, Grey };
@@ -43,6 +55,10 @@ public:
     void set_label(const QString& label);
     LinkState state() const { return state_; }
 
+    // The load overlay; none draws the link by its ends' states.
+    const std::optional<LinkLoad>& load() const { return load_; }
+    void set_load(const std::optional<LinkLoad>& load);
+
     // Both ends must be on the same scene.
     void attach();
     void detach();
@@ -71,6 +87,8 @@ private:
     qsizetype& slot_at(const ComputerNode* end) { return end == a_ ? slot_a_ : slot_b_; }
 
     void update_geometry();
+    // The label as drawn: the link's own, then its load's.
+    QString shown_label() const;
 
     ComputerNode* a_;
     ComputerNode* b_;
@@ -78,6 +96,7 @@ private:
     qsizetype slot_b_ = -1;
     QString label_;
     LinkState state_ = LinkState::Grey;
+    std::optional<LinkLoad> load_;
     QLineF line_;
     QRectF label_rect_;  // scene coordinates, empty without a label
     QRectF bounds_;

@@ -1,5 +1,6 @@
 #include "support/test_main.h"
 #include "traffic/counter_rate.h"
+#include "traffic/link_traffic.h"
 #include "traffic/utilisation_scale.h"
 
 #include <QTest>
@@ -14,6 +15,8 @@ private Q_SLOTS:
     void colours_data();
     void colours();
     void labels();
+    void link_loads_data();
+    void link_loads();
 };
 
 namespace {
@@ -110,6 +113,65 @@ void TestTrafficRates::labels()
     QCOMPARE(format_bit_rate(999'700), QStringLiteral("1,0 Мбит/с"));
     QVERIFY(link_width_for_speed(100 * kGig) > link_width_for_speed(kGig));
     QVERIFY(link_width_for_speed(kGig) > link_width_for_speed(10'000'000));
+}
+
+namespace {
+using End = std::optional<InterfaceLoad>;
+
+// An interface that answered: `out` and `in` in bit/s (negative: no rate).
+End end(double out, double in, std::uint64_t speed = kGig, bool up = true)
+{
+    InterfaceLoad l;
+    l.answered = true;
+    l.oper_up = up;
+    l.speed_bps = speed;
+    if (out >= 0 && in >= 0)
+        l.rate = CounterRate{in, out, 10};
+    return l;
+}
+}  // namespace
+
+void TestTrafficRates::link_loads_data()
+{
+    QTest::addColumn<End>("a");
+    QTest::addColumn<End>("b");
+    QTest::addColumn<bool>("drawn");
+    QTest::addColumn<QColor>("from_a");
+    QTest::addColumn<QColor>("from_b");
+    QTest::addColumn<QString>("text");
+    const End none;
+    End silent = end(1e9, 1e9);
+    silent->agent_silent = true;
+    QTest::newRow("nothing known") << none << none << false << QColor() << QColor() << QString();
+    QTest::newRow("agent silent") << silent << none << false << QColor() << QColor() << QString();
+    QTest::newRow("no rate yet") << end(-1, -1) << none << false << QColor() << QColor() << QString();
+    // a sends half its speed to b and gets nothing back.
+    QTest::newRow("a's end") << end(5e8, 0) << none << true << utilisation_colour(0.5) << utilisation_colour(0)
+                             << "↓ 0 бит/с ↑ 500 Мбит/с";
+    // Only b knows its interface: a → b is what b receives.
+    QTest::newRow("b's end") << none << end(1e7, 7.5e8) << true << utilisation_colour(0.75)
+                             << utilisation_colour(0.01) << "↓ 10 Мбит/с ↑ 750 Мбит/с";
+    // Each direction is read where it leaves.
+    QTest::newRow("both ends") << end(1e9, 9e8) << end(2e8, 1e9) << true << utilisation_colour(1.0)
+                               << utilisation_colour(0.2) << "↓ 200 Мбит/с ↑ 1,0 Гбит/с";
+    QTest::newRow("interface down") << end(0, 0, kGig, false) << none << true << interface_down_colour()
+                                    << interface_down_colour() << "↓ 0 бит/с ↑ 0 бит/с";
+    QTest::newRow("no speed") << end(1e6, 1e6, 0) << none << true << unknown_rate_colour() << unknown_rate_colour()
+                              << "↓ 1,0 Мбит/с ↑ 1,0 Мбит/с";
+}
+
+void TestTrafficRates::link_loads()
+{
+    QFETCH(End, a);
+    QFETCH(End, b);
+    QFETCH(bool, drawn);
+    const std::optional<LinkLoad> load = link_load(a, b);
+    QCOMPARE(load.has_value(), drawn);
+    if (!drawn)
+        return;
+    QTEST(load->from_a, "from_a");
+    QTEST(load->from_b, "from_b");
+    QTEST(load->text, "text");
 }
 
 KESTRUNE_TEST_MAIN(TestTrafficRates)

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "map/node_link.h"
+#include "traffic/traffic_poller.h"
+
+#include <QList>
+#include <QObject>
+#include <functional>
+
+class ComputerNode;
+class NodeLink;
+class QTimer;
+class TrafficHistory;
+
+// The links of the map and their traffic: every link end that knows its
+// interface is watched by the poller, every rate goes into the history, and
+// while the overlay is on each link with a rate is drawn by its load (see
+// NodeLink::set_load). No link is held between rounds: the map is walked
+// afresh, at most four times a second, so a link deleted meanwhile is never
+// touched.
+class LinkTraffic : public QObject {
+    Q_OBJECT
+public:
+    using Nodes = std::function<QList<ComputerNode*>()>;
+    // The interface (ifIndex, 0 when none) of each end of a link.
+    using EndInterfaces = std::function<std::pair<int, int>(const NodeLink&)>;
+
+    LinkTraffic(SnmpPoller* snmp, TrafficPoller::TargetFor target_for, Nodes nodes, EndInterfaces interfaces,
+                QObject* parent = nullptr);
+
+    // Where rates are kept, and under which profile; none: not kept.
+    void set_history(TrafficHistory* history, const QString& profile);
+    void set_interval_ms(int ms) { poller_.set_interval_ms(ms); }
+    // Credentials changed.
+    void forget_targets() { poller_.forget_targets(); }
+
+    // Links, their ends or their nodes' addresses changed.
+    void map_changed();
+
+    // The overlay: on, loaded links are drawn by their load; off, by state.
+    void set_shown(bool shown);
+    bool shown() const { return shown_; }
+
+    const TrafficPoller& poller() const { return poller_; }
+    // The load of a link as it would be drawn now, none without a rate at
+    // either end that knows its interface.
+    std::optional<LinkLoad> load_of(const NodeLink& link) const;
+
+    // The ends of every link on the map that know their interface.
+    QList<InterfaceEnd> watched_ends() const;
+
+private:
+    void apply();
+
+    TrafficPoller poller_;
+    Nodes nodes_;
+    EndInterfaces interfaces_;
+    TrafficHistory* history_ = nullptr;
+    QString profile_;
+    QTimer* timer_;
+    bool ends_dirty_ = true;
+    bool shown_ = false;
+};
+
+// The load of a link from what is known of its ends' interfaces. `a` and
+// `b` are the loads of the interfaces at each end (none: not known). A
+// direction is read at its sending end, else at its receiving end.
+std::optional<LinkLoad> link_load(const std::optional<InterfaceLoad>& a, const std::optional<InterfaceLoad>& b);

@@ -4,7 +4,11 @@
 
 #include "snmp/snmp_lab.h"
 #include "support/test_main.h"
+#include "traffic/link_interfaces_dialog.h"
 #include "traffic/traffic_poller.h"
+
+#include <QComboBox>
+#include <QLabel>
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -56,6 +60,7 @@ private Q_SLOTS:
     void shaped_cable_reads_as_its_rate();
     void failures_reach_the_ends_data();
     void failures_reach_the_ends();
+    void interfaces_dialog_lists_each_end();
 };
 
 void TestTrafficPoller::shaped_cable_reads_as_its_rate()
@@ -168,6 +173,27 @@ void TestTrafficPoller::failures_reach_the_ends()
     QVERIFY2(load->error.contains(error), qPrintable(load->error));
     QVERIFY(!load->rate);
     QCOMPARE(rates.size(), 0);
+}
+
+void TestTrafficPoller::interfaces_dialog_lists_each_end()
+{
+    REQUIRE_SNMP_LAB(lab);
+    const int swp3 = if_index(qEnvironmentVariable("KESTRUNE_LAB_SW1_NS"), QStringLiteral("swp3"));
+    // lab-sw1's end keeps a choice its agent no longer has until the table
+    // comes; lab-srv1 has no SNMP rule.
+    LinkInterfacesDialog dialog({lab.sw1.name, lab.v2c(lab.sw1), 9999}, {lab.srv1.name, std::nullopt, 2});
+    QSignalSpy filled(&dialog, &LinkInterfacesDialog::filled);
+    QVERIFY(filled.wait(15000));
+    QVERIFY2(dialog.status_a->text().startsWith(QStringLiteral("Интерфейсов:")), qPrintable(dialog.status_a->text()));
+    QCOMPARE(dialog.if_index_a(), 9999);
+    QVERIFY(dialog.combo_a->currentText().contains(QStringLiteral("нет у агента")));
+    const int at = dialog.combo_a->findData(swp3);
+    QVERIFY(at > 0);
+    QVERIFY2(dialog.combo_a->itemText(at).startsWith(QStringLiteral("swp3")), qPrintable(dialog.combo_a->itemText(at)));
+    dialog.combo_a->setCurrentIndex(at);
+    QCOMPARE(dialog.if_index_a(), swp3);
+    QVERIFY(dialog.status_b->text().contains(QStringLiteral("Нет правила SNMP")));
+    QCOMPARE(dialog.if_index_b(), 2);
 }
 
 KESTRUNE_TEST_MAIN(TestTrafficPoller)

@@ -21,40 +21,43 @@ void for_each_link(const QList<ComputerNode*>& nodes, F f)
 }
 }  // namespace
 
-std::optional<LinkLoad> link_load(const std::optional<InterfaceLoad>& a, const std::optional<InterfaceLoad>& b)
+std::optional<LinkLoad> link_load(const std::vector<CableLoads>& cables)
 {
     const auto usable = [](const std::optional<InterfaceLoad>& l) { return l && l->answered && !l->agent_silent; };
-    if (!usable(a) && !usable(b))
-        return std::nullopt;
-    // Each direction: the bit rate and the speed it is measured against.
+    // One direction of the link: its bit rate (summed over the cables that
+    // have one) and the speed it is measured against.
     struct Direction {
         std::optional<double> bps;
         std::uint64_t speed = 0;
-        bool down = false;
+        int cables = 0;  // cables known in this direction
+        int down = 0;    // of which down
     };
-    const auto direction = [&](const std::optional<InterfaceLoad>& sender, const std::optional<InterfaceLoad>& receiver) {
-        Direction d;
-        if (usable(sender)) {
-            d.down = !sender->oper_up;
-            d.speed = sender->speed_bps;
-            if (sender->rate)
-                d.bps = sender->rate->out_bps;
-        }
-        if (!d.bps && usable(receiver)) {
-            d.down = d.down || !receiver->oper_up;
-            if (!d.speed)
-                d.speed = receiver->speed_bps;
-            if (receiver->rate)
-                d.bps = receiver->rate->in_bps;
-        }
-        return d;
+    const auto add = [&](Direction& d, const std::optional<InterfaceLoad>& sender,
+                         const std::optional<InterfaceLoad>& receiver) {
+        const InterfaceLoad* seen = usable(sender) ? &*sender : usable(receiver) ? &*receiver : nullptr;
+        if (!seen)
+            return;
+        ++d.cables;
+        d.down += (usable(sender) && !sender->oper_up) || (usable(receiver) && !receiver->oper_up);
+        d.speed += usable(sender) && sender->speed_bps ? sender->speed_bps : seen->speed_bps;
+        std::optional<double> bps;
+        if (usable(sender) && sender->rate)
+            bps = sender->rate->out_bps;
+        else if (usable(receiver) && receiver->rate)
+            bps = receiver->rate->in_bps;
+        if (bps)
+            d.bps = d.bps.value_or(0) + *bps;
     };
-    const Direction a_to_b = direction(a, b);
-    const Direction b_to_a = direction(b, a);
-    if (!a_to_b.bps && !b_to_a.bps && !a_to_b.down && !b_to_a.down)
+    Direction a_to_b, b_to_a;
+    for (const auto& [a, b] : cables) {
+        add(a_to_b, a, b);
+        add(b_to_a, b, a);
+    }
+    const auto all_down = [](const Direction& d) { return d.cables > 0 && d.down == d.cables; };
+    if (!a_to_b.bps && !b_to_a.bps && !all_down(a_to_b) && !all_down(b_to_a))
         return std::nullopt;
-    const auto colour = [](const Direction& d) {
-        if (d.down)
+    const auto colour = [&](const Direction& d) {
+        if (all_down(d))
             return interface_down_colour();
         if (!d.bps)
             return unknown_rate_colour();
@@ -122,24 +125,29 @@ QList<InterfaceEnd> LinkTraffic::watched_ends() const
 {
     QList<InterfaceEnd> ends;
     for_each_link(nodes_(), [&](NodeLink& link) {
-        const auto [a, b] = interfaces_(link);
-        if (a > 0)
-            ends.append({link.end_a()->ip, a});
-        if (b > 0)
-            ends.append({link.end_b()->ip, b});
+        for (const auto& [a, b] : interfaces_(link)) {
+            if (a > 0)
+                ends.append({link.end_a()->ip, a});
+            if (b > 0)
+                ends.append({link.end_b()->ip, b});
+        }
     });
     return ends;
 }
 
 std::optional<LinkLoad> LinkTraffic::load_of(const NodeLink& link) const
 {
-    const auto [a, b] = interfaces_(link);
     const auto at = [this](const ComputerNode* n, int index) -> std::optional<InterfaceLoad> {
         if (index <= 0)
             return std::nullopt;
         return poller_.load({n->ip, index});
     };
-    return link_load(at(link.end_a(), a), at(link.end_b(), b));
+    std::vector<CableLoads> cables;
+    for (const auto& [a, b] : interfaces_(link))
+        cables.emplace_back(at(link.end_a(), a), at(link.end_b(), b));
+    if (cables.empty())
+        return std::nullopt;
+    return link_load(cables);
 }
 
 void LinkTraffic::apply()

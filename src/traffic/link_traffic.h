@@ -6,6 +6,7 @@
 #include <QList>
 #include <QObject>
 #include <functional>
+#include <vector>
 
 class ComputerNode;
 class NodeLink;
@@ -22,8 +23,9 @@ class LinkTraffic : public QObject {
     Q_OBJECT
 public:
     using Nodes = std::function<QList<ComputerNode*>()>;
-    // The interface (ifIndex, 0 when none) of each end of a link.
-    using EndInterfaces = std::function<std::pair<int, int>(const NodeLink&)>;
+    // The interfaces (ifIndex, 0 when none) of each end of a link, one pair
+    // per cable (a bundle has several).
+    using EndInterfaces = std::function<std::vector<std::pair<int, int>>(const NodeLink&)>;
 
     LinkTraffic(SnmpPoller* snmp, TrafficPoller::TargetFor target_for, Nodes nodes, EndInterfaces interfaces,
                 QObject* parent = nullptr);
@@ -62,7 +64,14 @@ private:
     bool shown_ = false;
 };
 
-// The load of a link from what is known of its ends' interfaces. `a` and
-// `b` are the loads of the interfaces at each end (none: not known). A
-// direction is read at its sending end, else at its receiving end.
-std::optional<LinkLoad> link_load(const std::optional<InterfaceLoad>& a, const std::optional<InterfaceLoad>& b);
+// The load of a link from what is known of its ends' interfaces: for each
+// cable, the load of the interface at each end (none: not known). A
+// direction of a cable is read at its sending end, else at its receiving
+// end; a bundle's rates and speeds are the sums of its cables', and it is
+// down when every cable is.
+using CableLoads = std::pair<std::optional<InterfaceLoad>, std::optional<InterfaceLoad>>;
+std::optional<LinkLoad> link_load(const std::vector<CableLoads>& cables);
+inline std::optional<LinkLoad> link_load(const std::optional<InterfaceLoad>& a, const std::optional<InterfaceLoad>& b)
+{
+    return link_load(std::vector<CableLoads>{{a, b}});
+}

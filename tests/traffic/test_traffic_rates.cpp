@@ -17,6 +17,7 @@ private Q_SLOTS:
     void labels();
     void link_loads_data();
     void link_loads();
+    void bundles();
 };
 
 namespace {
@@ -172,6 +173,22 @@ void TestTrafficRates::link_loads()
     QTEST(load->from_a, "from_a");
     QTEST(load->from_b, "from_b");
     QTEST(load->text, "text");
+}
+
+void TestTrafficRates::bundles()
+{
+    // Two 1 Gbit/s cables: 1.5 Gbit/s out of a is 75 % of the bundle.
+    const std::vector<CableLoads> two{{end(1e9, 1e8), std::nullopt}, {end(5e8, 1e8), std::nullopt}};
+    const std::optional<LinkLoad> load = link_load(two);
+    QVERIFY(load);
+    QCOMPARE(load->from_a, utilisation_colour(0.75));
+    QCOMPARE(load->text, QStringLiteral("↓ 200 Мбит/с ↑ 1,5 Гбит/с"));
+    QCOMPARE(load->width, link_width_for_speed(2 * kGig));
+    // One cable down of two: the bundle still carries; both down: black.
+    const std::vector<CableLoads> one_down{{end(1e9, 0), std::nullopt}, {end(0, 0, kGig, false), std::nullopt}};
+    QCOMPARE(link_load(one_down)->from_a, utilisation_colour(0.5));
+    const std::vector<CableLoads> both_down{{end(0, 0, kGig, false), std::nullopt}, {end(0, 0, kGig, false), std::nullopt}};
+    QCOMPARE(link_load(both_down)->from_a, interface_down_colour());
 }
 
 KESTRUNE_TEST_MAIN(TestTrafficRates)

@@ -5,10 +5,12 @@
 #include "traffic/traffic_history.h"
 #include "traffic/utilisation_scale.h"
 
+#include <QSettings>
 #include <QTimer>
 
 namespace {
 constexpr int kApplyMs = 250;
+const QString kShownIn = QStringLiteral("link_load_profiles");
 
 // Links of the map, each once.
 template <typename F>
@@ -159,4 +161,18 @@ void LinkTraffic::apply()
     if (!shown_)
         return;
     for_each_link(nodes_(), [this](NodeLink& link) { link.set_load(load_of(link)); });
+}
+
+bool link_load_shown(const QSettings& settings, const QString& profile)
+{
+    return settings.value(kShownIn).toStringList().contains(profile);
+}
+
+void remember_link_load_shown(QSettings& settings, const QString& profile, bool shown)
+{
+    QStringList profiles = settings.value(kShownIn).toStringList();
+    profiles.removeAll(profile);
+    if (shown)
+        profiles.append(profile);
+    settings.setValue(kShownIn, profiles);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 class ComputerNode;
+class QSettings;
 class NodeLink;
 class QTimer;
 class TrafficHistory;
@@ -75,3 +76,8 @@ inline std::optional<LinkLoad> link_load(const std::optional<InterfaceLoad>& a, 
 {
     return link_load(std::vector<CableLoads>{{a, b}});
 }
+
+// "Загрузка связей" is remembered per profile, in the window's settings (not
+// in the map's file): the profiles that have it on.
+bool link_load_shown(const QSettings& settings, const QString& profile);
+void remember_link_load_shown(QSettings& settings, const QString& profile, bool shown);

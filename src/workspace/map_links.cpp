@@ -62,6 +62,9 @@ void MapLinks::show_link_menu(NodeLink* link, const QPoint& global_pos)
 {
     QMenu menu(window_);
     QAction* label = menu.addAction(QStringLiteral("Подпись…"));
+    std::vector<QAction*> entries;
+    for (const MenuEntry& entry : menu_entries_)
+        entries.push_back(menu.addAction(entry.text));
     menu.addSeparator();
     QAction* remove = menu.addAction(QStringLiteral("Удалить связь"));
     QAction* chosen = prompts::exec_menu(&menu, global_pos);
@@ -69,6 +72,14 @@ void MapLinks::show_link_menu(NodeLink* link, const QPoint& global_pos)
         edit_label(link);
     else if (chosen == remove)
         remove_link(link);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (chosen == entries[i])
+            menu_entries_[i].action(link);
+}
+
+void MapLinks::add_menu_entry(const QString& text, std::function<void(NodeLink*)> action)
+{
+    menu_entries_.push_back({text, std::move(action)});
 }
 
 void MapLinks::load(const QString& profile_dir, const QList<ComputerNode*>& nodes, const QByteArray& data)

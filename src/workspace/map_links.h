@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <vector>
 
 class ComputerNode;
@@ -34,6 +35,9 @@ public:
     // "Подпись…": asks for the label.
     void edit_label(NodeLink* link);
     void show_link_menu(NodeLink* link, const QPoint& global_pos);
+    // An entry of the link menu that another part of the window answers
+    // (shown after "Подпись…", in the order added).
+    void add_menu_entry(const QString& text, std::function<void(NodeLink*)> action);
 
     // load_links, with a damaged file reported once; the map stays loaded
     // without links.
@@ -48,6 +52,11 @@ public:
     }
 
 private:
+    struct MenuEntry {
+        QString text;
+        std::function<void(NodeLink*)> action;
+    };
+    std::vector<MenuEntry> menu_entries_;
     MapView* view_;
     QUndoStack* undo_stack_;
     QWidget* window_;

@@ -5,6 +5,8 @@
 #include <QLineF>
 #include <QString>
 
+#include "map/link_ports.h"
+
 class ComputerNode;
 
 // What a link's colour says about the connection.
@@ -43,6 +45,14 @@ public:
     void set_label(const QString& label);
     LinkState state() const { return state_; }
 
+    // The ports a discovery found at each end (empty for a hand-drawn link).
+    const LinkPorts& ports() const { return ports_; }
+    void set_ports(const LinkPorts& ports) { ports_ = ports; }
+    // Each end's port name and ifIndex (0: not known) on the link's first
+    // cable, for the traffic of the link; `end` is end_a() or end_b().
+    QString port_name(const ComputerNode* end) const;
+    int if_index(const ComputerNode* end) const;
+
     // Both ends must be on the same scene.
     void attach();
     void detach();
@@ -77,6 +87,7 @@ private:
     qsizetype slot_a_ = -1;
     qsizetype slot_b_ = -1;
     QString label_;
+    LinkPorts ports_;
     LinkState state_ = LinkState::Grey;
     QLineF line_;
     QRectF label_rect_;  // scene coordinates, empty without a label

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "snmp/lldp_links.h"
+
+#include <QDialog>
+#include <QList>
+#include <QStringList>
+
+class QLabel;
+class QListWidget;
+class QPushButton;
+
+// The summary of "Найти связи (LLDP)": how many links were found, added and
+// already on the map, the nodes that could not be read, and the neighbours
+// not on the map, each with a box; "Добавить на карту" accepts the dialog
+// with the ticked ones (all at first).
+class LldpSummaryDialog : public QDialog {
+    Q_OBJECT
+public:
+    // `problems`: one line per node that was not read ("name: why").
+    LldpSummaryDialog(const LldpLinkSearch& search, int asked, int without_rule, const QStringList& problems,
+                      QWidget* parent = nullptr);
+
+    // Positions in search.unknown of the ticked neighbours.
+    QList<int> chosen() const;
+
+    QLabel* counts;
+    QListWidget* neighbours;
+    QPushButton* btn_add;  // absent (nullptr) when every neighbour is on the map
+    QPushButton* btn_close;
+};

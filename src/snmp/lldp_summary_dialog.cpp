@@ -7,7 +7,8 @@
 #include <QVBoxLayout>
 
 LldpSummaryDialog::LldpSummaryDialog(const LldpLinkSearch& search, int asked, int without_rule,
-                                     const QStringList& problems, QWidget* parent)
+                                     const QStringList& problems, const QHash<quint64, QString>& names,
+                                     QWidget* parent)
     : QDialog(parent), btn_add(nullptr)
 {
     setWindowTitle(QStringLiteral("Найти связи (LLDP)"));
@@ -24,14 +25,16 @@ LldpSummaryDialog::LldpSummaryDialog(const LldpLinkSearch& search, int asked, in
     counts = new QLabel(text, this);
     counts->setTextInteractionFlags(Qt::TextSelectableByMouse);
     counts->setWordWrap(true);
+    counts->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     layout->addWidget(counts);
 
     neighbours = new QListWidget(this);
     for (const UnknownNeighbour& n : search.unknown) {
         QStringList seen;
         for (const NeighbourSighting& s : n.seen_by)
-            seen << (s.local_port.name.isEmpty() ? QStringLiteral("?") : s.local_port.name);
-        const QString line = QStringLiteral("%1  %2  (%3; виден на порту %4)")
+            seen << QStringLiteral("%1 %2").arg(names.value(s.node_id), s.local_port.name.isEmpty() ? QStringLiteral("?")
+                                                                                                    : s.local_port.name);
+        const QString line = QStringLiteral("%1  %2  (%3; виден: %4)")
                                  .arg(n.node_name(), n.management_address.isEmpty() ? QStringLiteral("без адреса")
                                                                                      : n.management_address,
                                       n.model, seen.join(QStringLiteral(", ")));
@@ -46,6 +49,7 @@ LldpSummaryDialog::LldpSummaryDialog(const LldpLinkSearch& search, int asked, in
         btn_add = buttons->addButton(QStringLiteral("Добавить на карту"), QDialogButtonBox::AcceptRole);
     } else {
         neighbours->hide();
+        layout->addStretch();
     }
     btn_close = buttons->addButton(QStringLiteral("Закрыть"), QDialogButtonBox::RejectRole);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);

@@ -3,6 +3,7 @@
 #include "snmp/lldp_links.h"
 
 #include <QDialog>
+#include <QHash>
 #include <QList>
 #include <QStringList>
 
@@ -17,9 +18,10 @@ class QPushButton;
 class LldpSummaryDialog : public QDialog {
     Q_OBJECT
 public:
-    // `problems`: one line per node that was not read ("name: why").
+    // `problems`: one line per node that was not read ("name: why");
+    // `names`: the map's node names by id, for who saw each neighbour.
     LldpSummaryDialog(const LldpLinkSearch& search, int asked, int without_rule, const QStringList& problems,
-                      QWidget* parent = nullptr);
+                      const QHash<quint64, QString>& names, QWidget* parent = nullptr);
 
     // Positions in search.unknown of the ticked neighbours.
     QList<int> chosen() const;

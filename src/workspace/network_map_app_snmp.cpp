@@ -203,7 +203,10 @@ void NetworkMapApp::discover_links(const QList<ComputerNode*>& scope)
     QStringList problems;
     for (const LldpSearchError& e : search.errors())
         problems << QStringLiteral("%1: %2").arg(names.value(e.node_id), e.text);
-    LldpSummaryDialog summary(found, int(targets.size()), without_rule, problems, this);
+    QHash<quint64, QString> all_names;
+    for (const ComputerNode* node : nodes())
+        all_names.insert(node->node_id(), node->name);
+    LldpSummaryDialog summary(found, int(targets.size()), without_rule, problems, all_names, this);
     if (summary.exec() == QDialog::Accepted && !summary.chosen().isEmpty()) {
         // The new nodes are placed around the seers, every node on the map pinned.
         std::vector<LayoutNode> layout_nodes;

@@ -3,7 +3,6 @@
 // Reading and matching live in src/snmp/, placing in src/map/auto_layout.
 #include "workspace/network_map_app.h"
 
-#include "app/guarded.h"
 #include "app/prompts.h"
 #include "app/settings_scopes.h"
 #include "app/snmp_settings.h"

@@ -61,6 +61,13 @@ void TestMapLldp::search_adds_links_and_neighbour_in_one_step()
                              {"password", d->community.toStdString()}});
     ws.window->keychain->save_data(Json{{"credentials", rules}});
 
+    // A cable drawn by hand, with a label of the user's own: it gets the
+    // ports, keeps the label, and is not drawn twice.
+    ComputerNode* sw1 = ws.node_named(QStringLiteral("sw1"));
+    NodeLink* by_hand = ws.window->map_links->connect_nodes(sw1, ws.node_named(QStringLiteral("srv1")));
+    ws.window->map_links->set_label(by_hand, QStringLiteral("мой кабель"));
+    QCOMPARE(ws.window->undo_stack->count(), 2);
+
     ScriptedPrompts prompts;
     bool offered = false;
     on_next_dialog<LldpSummaryDialog>([&](LldpSummaryDialog* summary) {
@@ -71,20 +78,23 @@ void TestMapLldp::search_adds_links_and_neighbour_in_one_step()
     ws.window->discover_links(ws.window->nodes());
     QVERIFY(offered);
     QCOMPARE(prompts.asked.size(), 0);
-    QCOMPARE(ws.window->undo_stack->count(), 1);
+    QCOMPARE(ws.window->undo_stack->count(), 3);
     ComputerNode* sw2 = ws.node_named(lab.sw2.name);
     QVERIFY(sw2);
     QCOMPARE(sw2->ip, lab.sw2.ip);
     QCOMPARE(sw2->model, QStringLiteral("Switch"));
-    const QStringList found{QStringLiteral("sw1-lab-sw2: swp1 — swp1, swp2 — swp2"), QStringLiteral("sw1-srv1: swp3 — eth0")};
+    const QStringList found{QStringLiteral("sw1-lab-sw2: swp1 — swp1, swp2 — swp2"), QStringLiteral("sw1-srv1: мой кабель")};
     QCOMPARE(link_lines(ws), found);
-    NodeLink* bundle = MapLinks::link_between(sw2, ws.node_named(QStringLiteral("sw1")));
+    NodeLink* bundle = MapLinks::link_between(sw2, sw1);
     QCOMPARE(bundle->ports().protocol, QStringLiteral("LLDP"));
-    QVERIFY(bundle->if_index(ws.node_named(QStringLiteral("sw1"))) > 0);
+    QVERIFY(bundle->if_index(sw1) > 0);
+    QCOMPARE(by_hand->port_name(sw1), QStringLiteral("swp3"));
+    QVERIFY(by_hand->if_index(by_hand->end_b()) > 0);
 
     // The whole search goes with one undo, and comes back with one redo.
     ws.window->undo_stack->undo();
-    QCOMPARE(link_lines(ws), QStringList());
+    QCOMPARE(link_lines(ws), QStringList{QStringLiteral("sw1-srv1: мой кабель")});
+    QVERIFY(by_hand->ports().empty());
     QVERIFY(!ws.node_named(lab.sw2.name));
     QCOMPARE(ws.window->nodes().size(), 2);
     ws.window->undo_stack->redo();
@@ -97,7 +107,7 @@ void TestMapLldp::search_adds_links_and_neighbour_in_one_step()
     });
     ws.window->discover_links(ws.window->nodes());
     QVERIFY(!offered);
-    QCOMPARE(ws.window->undo_stack->count(), 1);
+    QCOMPARE(ws.window->undo_stack->count(), 3);
     QCOMPARE(link_lines(ws), found);
 }
 

@@ -560,6 +560,7 @@ void NetworkMapApp::handle_nodes_context_menu(const QList<ComputerNode*>& list, 
         QAction* run = menu.addAction(QStringLiteral("Выполнить скрипт/команду"));
         QAction* history = menu.addAction(QStringLiteral("История доступности"));
         QAction* snmp = menu.addAction(QStringLiteral("Сведения SNMP…"));
+        QAction* lldp = menu.addAction(QStringLiteral("Найти связи (LLDP)"));
         menu.addSeparator();
         QAction* remove = menu.addAction(QStringLiteral("Удалить узел"));
         QAction* chosen = prompts::exec_menu(&menu, global_pos);
@@ -577,6 +578,8 @@ void NetworkMapApp::handle_nodes_context_menu(const QList<ComputerNode*>& list, 
             monitor_services->show_history(node, this);
         else if (chosen == snmp)
             show_snmp_info(node);
+        else if (chosen == lldp)
+            discover_links({node});
         else if (chosen == remove)
             delete_node_with_question(node);
         return;

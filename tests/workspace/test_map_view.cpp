@@ -227,7 +227,7 @@ void TestMapView::context_menu_selection_rules()
     QCOMPARE(prompts.last().kind, Prompt::Kind::Menu);
     QCOMPARE(prompts.last().text, QStringLiteral("Подключиться (SSH)\nПодключиться (VNC)\nПодключиться (RDP)\n"
                                                  "Открыть веб-интерфейс > http://10.0.0.1\nОткрыть веб-интерфейс > https://10.0.0.1\n-\n"
-                                                 "Выполнить скрипт/команду\nИстория доступности\nСведения SNMP…\n-\nУдалить узел"));
+                                                 "Выполнить скрипт/команду\nИстория доступности\nСведения SNMP…\nНайти связи (LLDP)\n-\nУдалить узел"));
     QVERIFY(c->isSelected() && !a->isSelected() && !b->isSelected());
 
     // On one of several selected nodes: the several-nodes menu for all of them.

@@ -26,6 +26,7 @@ std::atomic<quint64> g_schedule_revision{0};
 const QRectF kIconRect(-20, -20, 40, 40);
 const QRectF kBadgeRect(-32, -20, 14, 14);
 const QRectF kRunErrorBadgeRect(18, -20, 14, 14);  // the last mass run failed here
+const QRectF kSnmpSilentRect(-32, 6, 14, 14);      // the SNMP agent stopped answering
 const QRectF kBaseBounds(-60, -20, 120, 70);
 
 const QFont& label_font()
@@ -134,11 +135,12 @@ ComputerNode* node_cast(QGraphicsItem* item)
 void ComputerNode::set_status(const QString& new_status, bool new_dns_error, const QString& tooltip)
 {
     // Most checks confirm what the map already shows.
-    if (new_status == status && new_dns_error == dns_error && tooltip == toolTip())
+    if (new_status == status && new_dns_error == dns_error && tooltip == status_tooltip_)
         return;
     status = new_status;
     dns_error = new_dns_error;
-    setToolTip(tooltip);
+    status_tooltip_ = tooltip;
+    set_snmp_view(snmp_lines_, snmp_silent_);  // the tooltip keeps its SNMP lines
     update_icon();
 }
 
@@ -224,10 +226,23 @@ void ComputerNode::edit_node()
         editor->edit_node(this);
 }
 
+void ComputerNode::set_snmp_view(const QStringList& lines, bool silent)
+{
+    snmp_lines_ = lines;
+    QString tip = status_tooltip_;
+    if (!lines.isEmpty())
+        tip += (tip.isEmpty() ? QString() : QStringLiteral("\n")) + lines.join(QLatin1Char('\n'));
+    setToolTip(tip);
+    if (silent != snmp_silent_) {
+        snmp_silent_ = silent;
+        update();
+    }
+}
+
 void ComputerNode::update_label_geometry()
 {
     prepareGeometryChange();
-    bounds_ = kBaseBounds.united(label_rect(name)).united(kBadgeRect).united(kRunErrorBadgeRect);
+    bounds_ = kBaseBounds.united(label_rect(name)).united(kBadgeRect).united(kRunErrorBadgeRect).united(kSnmpSilentRect);
 }
 
 QRectF ComputerNode::boundingRect() const
@@ -274,6 +289,17 @@ void ComputerNode::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWi
         badge.setBold(true);
         painter->setFont(badge);
         painter->drawText(kRunErrorBadgeRect, Qt::AlignCenter, QStringLiteral("✕"));
+    }
+
+    if (snmp_silent_ && status == QLatin1String("green")) {
+        // Violet, a colour no reachability state uses: ping answers, the agent not.
+        painter->setPen(QPen(Qt::white, 1));
+        painter->setBrush(QColor(QStringLiteral("#8e44ad")));
+        painter->drawEllipse(kSnmpSilentRect);
+        QFont badge(QStringLiteral("Arial"), 8);
+        badge.setBold(true);
+        painter->setFont(badge);
+        painter->drawText(kSnmpSilentRect, Qt::AlignCenter, QStringLiteral("S"));
     }
 
     painter->setFont(label_font());

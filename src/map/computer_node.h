@@ -4,6 +4,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <memory>
 #include <vector>
 
@@ -80,6 +81,11 @@ public:
     void add_link(NodeLink* link);
     void remove_link(NodeLink* link);
 
+    // What the SNMP status poll learnt: lines for the tooltip, and whether
+    // the agent stopped answering (marked while the node is green).
+    void set_snmp_view(const QStringList& tooltip_lines, bool silent);
+    bool snmp_silent() const { return snmp_silent_; }
+
     QRectF boundingRect() const override;
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
 
@@ -116,6 +122,9 @@ private:
     quint64 scene_entry_ = 0;
     QRectF bounds_;
     QList<NodeLink*> links_;
+    QString status_tooltip_;
+    QStringList snmp_lines_;
+    bool snmp_silent_ = false;
 };
 
 // Finds a node of a scene by identity (nullptr when none).

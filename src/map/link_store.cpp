@@ -50,6 +50,53 @@ LinkEnd take_end(const Json& link, const char* key, const std::string& where)
     return end;
 }
 
+LinkPorts take_ports(const Json& link, const std::string& where)
+{
+    LinkPorts ports;
+    const auto list = link.find("ports");
+    if (list == link.end())
+        return ports;
+    if (!list->is_array())
+        bad_links(where + ": \"ports\" must be an array");
+    for (size_t i = 0; i < list->size(); ++i) {
+        const Json& cable = (*list)[i];
+        const std::string cable_where = where + " port " + std::to_string(i + 1);
+        if (!cable.is_object())
+            bad_links(cable_where + " is not a JSON object");
+        LinkCable c;
+        for (const char* key : {"a", "b"}) {
+            const auto end = cable.find(key);
+            if (end == cable.end() || !end->is_object())
+                bad_links(cable_where + ": \"" + key + "\" must be an object");
+            const QString name = take_string(*end, "name", cable_where, false);
+            int if_index = 0;
+            if (const auto n = end->find("if_index"); n != end->end()) {
+                if (!n->is_number_integer())
+                    bad_links(cable_where + ": \"if_index\" must be a whole number");
+                const auto v = n->get<long long>();
+                if_index = v > 0 && v <= INT32_MAX ? static_cast<int>(v) : 0;
+            }
+            (key[0] == 'a' ? c.port_a : c.port_b) = name;
+            (key[0] == 'a' ? c.if_index_a : c.if_index_b) = if_index;
+        }
+        ports.cables.push_back(std::move(c));
+    }
+    ports.protocol = take_string(link, "protocol", where, false);
+    return ports;
+}
+
+Json ports_json(const LinkPorts& ports)
+{
+    Json list = Json::array();
+    for (const LinkCable& c : ports.cables) {
+        Json cable = Json::object();
+        cable["a"] = Json{{"name", c.port_a.toStdString()}, {"if_index", c.if_index_a}};
+        cable["b"] = Json{{"name", c.port_b.toStdString()}, {"if_index", c.if_index_b}};
+        list.push_back(std::move(cable));
+    }
+    return list;
+}
+
 Json end_json(const LinkEnd& end)
 {
     Json j = Json::object();
@@ -92,6 +139,7 @@ LinksDocument parse_links_document(const QByteArray& text)
         record.a = take_end(r, "a", where);
         record.b = take_end(r, "b", where);
         record.label = take_string(r, "label", where, false);
+        record.ports = take_ports(r, where);
         doc.links.push_back(std::move(record));
     }
     return doc;
@@ -105,6 +153,10 @@ QByteArray saved_links_data(const LinksDocument& doc)
         j["a"] = end_json(r.a);
         j["b"] = end_json(r.b);
         j["label"] = r.label.toStdString();
+        if (!r.ports.empty()) {
+            j["ports"] = ports_json(r.ports);
+            j["protocol"] = r.ports.protocol.toStdString();
+        }
         links.push_back(std::move(j));
     }
     Json root = Json::object();
@@ -154,7 +206,7 @@ std::vector<IndexedLink> resolve_links(const LinksDocument& doc, const std::vect
         if (pairs.contains(pair))
             continue;
         pairs.insert(pair);
-        out.push_back({a, b, r.label});
+        out.push_back({a, b, r.label, r.ports});
     }
     return out;
 }
@@ -169,7 +221,7 @@ LinksDocument links_document(const std::vector<IndexedLink>& links, const std::v
     for (const IndexedLink& l : links) {
         const NodeKey& a = nodes.at(size_t(l.a));
         const NodeKey& b = nodes.at(size_t(l.b));
-        doc.links.push_back({{l.a, a.first, a.second}, {l.b, b.first, b.second}, l.label});
+        doc.links.push_back({{l.a, a.first, a.second}, {l.b, b.first, b.second}, l.label, l.ports});
     }
     return doc;
 }
@@ -187,14 +239,21 @@ void write_links_file(const QString& profile_dir, const LinksDocument& doc)
 
 Json links_comparison_form(const std::vector<IndexedLink>& links)
 {
-    std::vector<std::tuple<int, int, std::string>> rows;
+    std::vector<std::tuple<int, int, std::string, std::string>> rows;
     rows.reserve(links.size());
-    for (const IndexedLink& l : links)
-        rows.emplace_back(std::min(l.a, l.b), std::max(l.a, l.b), l.label.toStdString());
+    for (const IndexedLink& l : links) {
+        const LinkPorts ports = l.a <= l.b ? l.ports : l.ports.reversed();
+        const std::string ports_text = ports.empty() ? std::string() : ports_json(ports).dump() + ports.protocol.toStdString();
+        rows.emplace_back(std::min(l.a, l.b), std::max(l.a, l.b), l.label.toStdString(), ports_text);
+    }
     std::sort(rows.begin(), rows.end());
     Json out = Json::array();
-    for (const auto& [a, b, label] : rows)
-        out.push_back(Json::array({a, b, label}));
+    for (const auto& [a, b, label, ports] : rows) {
+        Json row = Json::array({a, b, label});
+        if (!ports.empty())
+            row.push_back(ports);
+        out.push_back(std::move(row));
+    }
     return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/json_text.h"
+#include "map/link_ports.h"
 
 #include <QByteArray>
 #include <QString>
@@ -24,6 +25,11 @@
 // `.data` beside it is another one, positions are not trusted at all and ends
 // are found by name and address alone. Files from before the hash are read as
 // they always were.
+//
+// A link a discovery found also keeps its ports ("ports", one entry per
+// cable, and "protocol"); both are written only for such links, so a map
+// without them writes the file it always did, and a reader that knows no
+// ports passes over the two members (and drops them at its next save).
 
 struct LinkEnd {
     int index = -1;
@@ -35,6 +41,7 @@ struct LinkRecord {
     LinkEnd a;
     LinkEnd b;
     QString label;
+    LinkPorts ports;
 };
 
 struct LinksDocument {
@@ -61,6 +68,7 @@ struct IndexedLink {
     int a = -1;
     int b = -1;
     QString label;
+    LinkPorts ports;
 };
 
 QByteArray data_sha256(const QByteArray& data);
@@ -85,7 +93,7 @@ LinksDocument links_document(const std::vector<IndexedLink>& links,
 void write_links_file(const QString& profile_dir, const LinksDocument& doc);
 
 // What the unsaved-changes check compares: each link as its two positions
-// (smaller first) and label, sorted.
+// (smaller first), label and ports, sorted.
 Json links_comparison_form(const std::vector<IndexedLink>& links);
 // The stored links as a load would draw them on the stored `.data`: a
 // missing or unreadable `.links` counts as no links (the map was loaded

@@ -189,6 +189,20 @@ QString NodeLink::shown_label() const
     return label_.isEmpty() ? load_->text : label_ + QLatin1Char('\n') + load_->text;
 }
 
+QString NodeLink::port_name(const ComputerNode* end) const
+{
+    if (ports_.cables.empty() || (end != a_ && end != b_))
+        return QString();
+    return end == a_ ? ports_.cables.front().port_a : ports_.cables.front().port_b;
+}
+
+int NodeLink::if_index(const ComputerNode* end) const
+{
+    if (ports_.cables.empty() || (end != a_ && end != b_))
+        return 0;
+    return end == a_ ? ports_.cables.front().if_index_a : ports_.cables.front().if_index_b;
+}
+
 void NodeLink::end_moved()
 {
     update_geometry();
@@ -233,6 +247,16 @@ QString NodeLink::tooltip_text() const
         text += QStringLiteral("\nПодпись: ") + label_;
     if (load_ && !load_->text.isEmpty())
         text += QStringLiteral("\nЗагрузка: ") + load_->text;
+    if (!ports_.empty()) {
+        text += QStringLiteral("\nПорты (найдены по %1):").arg(ports_.protocol.isEmpty() ? QStringLiteral("?") : ports_.protocol);
+        auto port = [](const QString& name, int if_index) {
+            const QString shown = name.isEmpty() ? QStringLiteral("?") : name;
+            return if_index > 0 ? QStringLiteral("%1 (ifIndex %2)").arg(shown).arg(if_index) : shown;
+        };
+        for (const LinkCable& c : ports_.cables)
+            text += QStringLiteral("\n  %1: %2 — %3: %4")
+                        .arg(a_->name, port(c.port_a, c.if_index_a), b_->name, port(c.port_b, c.if_index_b));
+    }
     return text;
 }
 

@@ -6,6 +6,8 @@
 #include <QString>
 #include <optional>
 
+#include "map/link_ports.h"
+
 class ComputerNode;
 
 // A link's load as the traffic overlay shows it: each half of the line in
@@ -59,6 +61,14 @@ public:
     const std::optional<LinkLoad>& load() const { return load_; }
     void set_load(const std::optional<LinkLoad>& load);
 
+    // The ports a discovery found at each end (empty for a hand-drawn link).
+    const LinkPorts& ports() const { return ports_; }
+    void set_ports(const LinkPorts& ports) { ports_ = ports; }
+    // Each end's port name and ifIndex (0: not known) on the link's first
+    // cable, for the traffic of the link; `end` is end_a() or end_b().
+    QString port_name(const ComputerNode* end) const;
+    int if_index(const ComputerNode* end) const;
+
     // Both ends must be on the same scene.
     void attach();
     void detach();
@@ -95,6 +105,7 @@ private:
     qsizetype slot_a_ = -1;
     qsizetype slot_b_ = -1;
     QString label_;
+    LinkPorts ports_;
     LinkState state_ = LinkState::Grey;
     std::optional<LinkLoad> load_;
     QLineF line_;

@@ -47,7 +47,7 @@ std::vector<IndexedLink> indexed_links(const QList<ComputerNode*>& nodes)
                 continue;  // each link once, from its first end
             const int other = index.value(link->end_b(), -1);
             if (other >= 0)
-                out.push_back({int(i), other, link->label()});
+                out.push_back({int(i), other, link->label(), link->ports()});
         }
     }
     // A node's list has no order of its own: the file gets one, so the same
@@ -75,6 +75,7 @@ std::optional<DamagedLinks> load_links(const QString& profile_dir, const QList<C
     }
     for (const IndexedLink& l : resolve_links(doc, node_keys(nodes), data)) {
         auto* link = new NodeLink(nodes[l.a], nodes[l.b], l.label);
+        link->set_ports(l.ports);
         link->attach();
     }
     return std::nullopt;

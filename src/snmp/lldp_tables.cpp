@@ -45,24 +45,32 @@ constexpr qsizetype kMaxText = 255;
 
 SnmpOid child(const SnmpOid& base, std::initializer_list<quint32> tail)
 {
-    SnmpOid oid = base;
-    oid.insert(oid.end(), tail);
-    return oid;
+    std::vector<std::uint32_t> arcs = base.arcs();
+    arcs.insert(arcs.end(), tail);
+    return SnmpOid(std::move(arcs));
 }
 
-std::optional<QByteArray> octets(const SnmpValue& value)
+bool oid_starts_with(const SnmpOid& oid, const SnmpOid& prefix)
 {
-    if (const auto* bytes = std::get_if<QByteArray>(&value))
-        return bytes->left(kMaxText);
+    return oid == prefix || oid.isBelow(prefix);
+}
+
+std::optional<QByteArray> octets(const SnmpVarbind& value)
+{
+    if (value.type == SnmpType::OctetString || value.type == SnmpType::Opaque)
+        return value.bytes.left(kMaxText);
     return std::nullopt;
 }
 
-std::optional<qint64> integer(const SnmpValue& value)
+std::optional<qint64> integer(const SnmpVarbind& value)
 {
-    if (const auto* v = std::get_if<qint64>(&value))
-        return *v;
-    if (const auto* v = std::get_if<SnmpUnsigned>(&value); v && v->value <= quint64(INT32_MAX))
-        return qint64(v->value);
+    if (value.type == SnmpType::Integer)
+        return value.integer;
+    if (value.type == SnmpType::Counter32 || value.type == SnmpType::Gauge32 || value.type == SnmpType::TimeTicks
+        || value.type == SnmpType::Counter64) {
+        if (const auto v = value.unsignedValue(); v && *v <= quint64(INT32_MAX))
+            return qint64(*v);
+    }
     return std::nullopt;
 }
 
@@ -159,7 +167,7 @@ bool has_bit(const QByteArray& bits, int bit)
 
 // Some agents hand the capabilities as the frame's 16-bit field (bit 0 =
 // "other") instead of BITS; kept in the BITS form.
-QByteArray capabilities(const SnmpValue& value)
+QByteArray capabilities(const SnmpVarbind& value)
 {
     if (const auto bytes = octets(value))
         return *bytes;
@@ -200,13 +208,13 @@ struct RemoteKey {
 
 }  // namespace
 
-std::vector<SnmpOid> lldp_scalar_oids()
+QList<SnmpOid> lldp_scalar_oids()
 {
     return {child(kSysName, {0}), child(kLocChassisIdSubtype, {0}), child(kLocChassisId, {0}),
             child(kLocSysName, {0})};
 }
 
-std::vector<SnmpOid> lldp_walk_roots()
+QList<SnmpOid> lldp_walk_roots()
 {
     return {
         kLocPortEntry,
@@ -227,7 +235,7 @@ std::vector<SnmpOid> lldp_walk_roots()
     };
 }
 
-LldpTables parse_lldp_tables(const SnmpRows& rows)
+LldpTables parse_lldp_tables(const QList<SnmpVarbind>& rows)
 {
     LldpTables tables;
     QString loc_sys_name;
@@ -247,16 +255,15 @@ LldpTables parse_lldp_tables(const SnmpRows& rows)
     // lldpLocPortNum, lldpRemIndex).
     auto positive = [](quint32 v) { return v >= 1 && v <= quint32(INT32_MAX); };
 
-    for (const SnmpRow& row : rows) {
-        const SnmpOid& oid = row.oid;
-        const SnmpValue& value = row.value;
-        if (std::holds_alternative<std::monostate>(value))
+    for (const SnmpVarbind& value : rows) {
+        const SnmpOid& oid = value.oid;
+        if (value.isException() || value.type == SnmpType::Null)
             continue;
         bool taken = false;
         bool known = true;
         // A scalar's instance is .0; anything else under it is refused.
         auto scalar = [&](const SnmpOid& base) { return oid_starts_with(oid, base); };
-        auto instance = [&](const SnmpOid& base) { return oid.size() == base.size() + 1 && oid.back() == 0; };
+        auto instance = [&](const SnmpOid& base) { return oid.size() == base.size() + 1 && oid[oid.size() - 1] == 0; };
         if (scalar(kSysName)) {
             if (const auto bytes = octets(value); bytes && instance(kSysName)) {
                 tables.system_name = display_text(*bytes);
@@ -311,7 +318,7 @@ LldpTables parse_lldp_tables(const SnmpRows& rows)
         } else if (oid_starts_with(oid, kLocManAddrEntry)) {
             const size_t at = kLocManAddrEntry.size();
             if (oid.size() > at + 1) {
-                if (const auto address = address_index(oid.data() + at + 1, oid.size() - at - 1)) {
+                if (const auto address = address_index(oid.arcs().data() + at + 1, oid.size() - at - 1)) {
                     add_unique(tables.management_addresses, *address);
                     taken = true;
                 }
@@ -379,7 +386,7 @@ LldpTables parse_lldp_tables(const SnmpRows& rows)
         } else if (oid_starts_with(oid, kRemManAddrEntry)) {
             const size_t at = kRemManAddrEntry.size();
             if (oid.size() > at + 5 && positive(oid[at + 2]) && positive(oid[at + 3])) {
-                if (const auto address = address_index(oid.data() + at + 4, oid.size() - at - 4)) {
+                if (const auto address = address_index(oid.arcs().data() + at + 4, oid.size() - at - 4)) {
                     add_unique(remote(oid[at + 2], oid[at + 3]).management_addresses, *address);
                     taken = true;
                 }

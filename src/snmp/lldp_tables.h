@@ -1,9 +1,10 @@
 #pragma once
 
-#include "snmp/snmp_row.h"
+#include "snmp/snmp_types.h"
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QList>
 #include <QString>
 #include <map>
 #include <optional>
@@ -88,12 +89,12 @@ struct LldpTables {
 // The scalars to GET and the subtrees to walk for parse_lldp_tables. Walking
 // columns rather than whole tables leaves out what is never used (counters,
 // long system descriptions of every neighbour).
-std::vector<SnmpOid> lldp_scalar_oids();
-std::vector<SnmpOid> lldp_walk_roots();
+QList<SnmpOid> lldp_scalar_oids();
+QList<SnmpOid> lldp_walk_roots();
 
 // Takes the rows of the GETs and walks above in any order (rows of other
 // subtrees are passed over). Missing columns leave their fields empty.
-LldpTables parse_lldp_tables(const SnmpRows& rows);
+LldpTables parse_lldp_tables(const QList<SnmpVarbind>& rows);
 
 // The ifIndex of a local port, found as the device names it: its port id,
 // then its description, against ifName, ifDescr and ifAlias (and a MAC port id

@@ -12,6 +12,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 QLabel* value_label(QWidget* parent)
@@ -169,6 +171,11 @@ void SnmpInfoDialog::_show_interfaces(const QList<SnmpInterfaceFacts>& list)
         ++row;
     }
     interfaces->resizeColumnsToContents();
+    // The rates come later: their columns are made wide enough now, so that
+    // "1.43 кбит/с" is not cut to "1.43 кб…" and the table does not jump.
+    const int rate_width = interfaces->fontMetrics().horizontalAdvance(QStringLiteral("999.9 Мбит/с")) + 16;
+    for (const int column : {int(ColIn), int(ColOut)})
+        interfaces->setColumnWidth(column, std::max(interfaces->columnWidth(column), rate_width));
 }
 
 void SnmpInfoDialog::_show_rates(const QList<SnmpInterfaceFacts>& reading)

@@ -148,6 +148,7 @@ NetworkMapApp::NetworkMapApp(const QString& base_dir, QWidget* parent) : QMainWi
 
     wire_monitor();
     wire_mass_runs();
+    wire_snmp();
 
     autosave_timer = new QTimer(this);
     connect(autosave_timer, &QTimer::timeout, this, guarded(this, &NetworkMapApp::autosave));
@@ -558,6 +559,8 @@ void NetworkMapApp::handle_nodes_context_menu(const QList<ComputerNode*>& list, 
         menu.addSeparator();
         QAction* run = menu.addAction(QStringLiteral("Выполнить скрипт/команду"));
         QAction* history = menu.addAction(QStringLiteral("История доступности"));
+        QAction* snmp = menu.addAction(QStringLiteral("Сведения SNMP…"));
+        QAction* lldp = menu.addAction(QStringLiteral("Найти связи (LLDP)"));
         menu.addSeparator();
         QAction* remove = menu.addAction(QStringLiteral("Удалить узел"));
         QAction* chosen = prompts::exec_menu(&menu, global_pos);
@@ -573,6 +576,10 @@ void NetworkMapApp::handle_nodes_context_menu(const QList<ComputerNode*>& list, 
             mass_ssh_nodes({node});
         else if (chosen == history)
             monitor_services->show_history(node, this);
+        else if (chosen == snmp)
+            show_snmp_info(node);
+        else if (chosen == lldp)
+            discover_links({node});
         else if (chosen == remove)
             delete_node_with_question(node);
         return;
@@ -582,6 +589,8 @@ void NetworkMapApp::handle_nodes_context_menu(const QList<ComputerNode*>& list, 
     QAction* join = list.size() == 2 ? menu.addAction(QStringLiteral("Соединить узлы")) : nullptr;
     if (join)
         join->setEnabled(MapLinks::can_connect(list[0], list[1]));
+    QAction* lldp = menu.addAction(QStringLiteral("Найти связи (LLDP)"));
+    QAction* arrange = menu.addAction(QStringLiteral("Расположить автоматически"));
     menu.addSeparator();
     QAction* remove = menu.addAction(QStringLiteral("Удалить выбранные"));
     QAction* chosen = prompts::exec_menu(&menu, global_pos);
@@ -593,6 +602,10 @@ void NetworkMapApp::handle_nodes_context_menu(const QList<ComputerNode*>& list, 
         mass_delete_nodes(list);
     else if (join && chosen == join)
         map_links->connect_nodes(list[0], list[1]);
+    else if (chosen == lldp)
+        discover_links(list);
+    else if (chosen == arrange)
+        arrange_nodes(list);
 }
 
 void NetworkMapApp::delete_node_with_question(ComputerNode* node)

@@ -29,6 +29,7 @@ class QPushButton;
 class QSettings;
 class QTimer;
 class QUndoStack;
+class SnmpStatusWatch;
 struct NodeData;
 class QToolBar;
 
@@ -66,6 +67,11 @@ public:
     void initiate_connection(const QString& ip, const QString& proto);
     void mass_ssh_nodes(const QList<ComputerNode*>& nodes);
     void discover_nodes();
+    // SNMP (network_map_app_snmp.cpp).
+    void show_snmp_info(ComputerNode* node);
+    void discover_links(const QList<ComputerNode*>& scope);
+    void arrange_nodes(const QList<ComputerNode*>& chosen);
+    SnmpStatusWatch* snmp_watch = nullptr;
 
     // Mass runs (mass/mass_run_coordinator); the run state is MassRunHost's.
     void cancel_mass_ssh();
@@ -152,6 +158,7 @@ protected:
 private:
     void wire_monitor();
     void wire_mass_runs();
+    void wire_snmp();
     // The selector's choice: loads it once the map on screen may go.
     void profile_chosen();
     bool has_unsaved_changes() const;

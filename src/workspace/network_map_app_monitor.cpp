@@ -23,8 +23,12 @@ void NetworkMapApp::wire_monitor()
     connect(view, &MapView::map_context_menu_requested, this, guarded([this](const QPoint& at) {
         QMenu menu(this);
         QAction* discover = menu.addAction(QStringLiteral("Поиск узлов…"));
-        if (prompts::exec_menu(&menu, at) == discover)
+        QAction* lldp = menu.addAction(QStringLiteral("Найти связи (LLDP)"));
+        QAction* chosen = prompts::exec_menu(&menu, at);
+        if (chosen == discover)
             discover_nodes();
+        else if (chosen == lldp)
+            discover_links(nodes());
     }));
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "walk_text.h"
+
 // Three devices cabled together, their tables as their agents answer:
 //
 //   ex-core (Junos-like)   ge-0/0/2  <-> Gi1/0/24  sw-access (IOS-like)
@@ -173,9 +175,9 @@ inline SnmpRows without(SnmpRows rows, const QStringList& prefixes)
 {
     std::vector<SnmpOid> cut;
     for (const QString& p : prefixes)
-        cut.push_back(*parse_oid(p.toStdString()));
-    std::erase_if(rows, [&](const SnmpRow& row) {
-        return std::any_of(cut.begin(), cut.end(), [&](const SnmpOid& c) { return oid_starts_with(row.oid, c); });
+        cut.push_back(*SnmpOid::parse(p));
+    rows.removeIf([&](const SnmpVarbind& row) {
+        return std::any_of(cut.begin(), cut.end(), [&](const SnmpOid& c) { return row.oid == c || row.oid.isBelow(c); });
     });
     return rows;
 }

@@ -260,7 +260,7 @@ void TestLldpLinks::unknown_neighbour_added_then_linked()
         .1.0.8802.1.1.2.1.4.1.1.7.0.48.9 = STRING: "xe-0/1/1"
         .1.0.8802.1.1.2.1.4.2.1.3.0.48.9.2.16.32.1.13.184.0.0.0.0.0.0.0.0.0.0.0.254 = INTEGER: 2
     )");
-    switch_rows.insert(switch_rows.end(), extra.begin(), extra.end());
+    switch_rows.append(extra);
     const std::vector<LldpPolledNode> polled{{kExCore, parse_lldp_tables(device_rows(kExCore))},
                                              {kSwAccess, parse_lldp_tables(switch_rows)}};
     const LldpLinkSearch search = find_lldp_links(polled, lab_map_nodes(), {});

@@ -242,7 +242,11 @@ void TestLldpTables::hostile_rows()
     QCOMPARE(t.rejected_rows, 15);
 
     // Over-long strings are cut to what the MIB allows.
-    SnmpRows rows{{*parse_oid("1.0.8802.1.1.2.1.4.1.1.9.0.3.1"), QByteArray(100000, 'x')}};
+    SnmpVarbind long_name;
+    long_name.oid = SnmpOid::of("1.0.8802.1.1.2.1.4.1.1.9.0.3.1");
+    long_name.type = SnmpType::OctetString;
+    long_name.bytes = QByteArray(100000, 'x');
+    const SnmpRows rows{long_name};
     QCOMPARE(parse_lldp_tables(rows).remotes.at(0).system_name.size(), 255);
 }
 
@@ -255,41 +259,51 @@ void TestLldpTables::random_rows_under_every_column()
     std::vector<LldpPolledNode> polled;
     for (int node = 1; node <= 3; ++node) {
         SnmpRows rows;
-        std::vector<SnmpOid> roots = lldp_walk_roots();
-        for (const SnmpOid& scalar : lldp_scalar_oids())
-            roots.push_back(scalar);
+        QList<SnmpOid> roots = lldp_walk_roots();
+        roots << lldp_scalar_oids();
         for (int i = 0; i < 3000; ++i) {
-            SnmpOid oid = roots[random.bounded(int(roots.size()))];
-            if (oid.size() == 9)  // a table entry: add a column
-                oid.push_back(random.bounded(1, 13));
+            std::vector<std::uint32_t> arcs = roots[random.bounded(int(roots.size()))].arcs();
+            if (arcs.size() == 9)  // a table entry: add a column
+                arcs.push_back(random.bounded(1, 13));
             const int parts = random.bounded(0, 12);
             for (int p = 0; p < parts; ++p)
-                oid.push_back(random.bounded(4) == 0 ? random.generate() : random.bounded(0, 8));
-            SnmpValue value;
-            switch (random.bounded(6)) {
+                arcs.push_back(random.bounded(4) == 0 ? random.generate() : random.bounded(0, 8));
+            SnmpVarbind value;
+            value.oid = SnmpOid(std::move(arcs));
+            switch (random.bounded(7)) {
             case 0:
-                value = qint64(random.bounded(-2, 10));
+                value.type = SnmpType::Integer;
+                value.integer = random.bounded(-2, 10);
                 break;
             case 1: {
                 QByteArray bytes(random.bounded(0, 300), '\0');
                 for (char& c : bytes)
                     c = char(random.bounded(256));
-                value = bytes;
+                value.type = SnmpType::OctetString;
+                value.bytes = bytes;
                 break;
             }
             case 2:
-                value = QByteArray(random.bounded(2) ? "sw1" : "ge-0/0/1");
+                value.type = SnmpType::OctetString;
+                value.bytes = QByteArray(random.bounded(2) ? "sw1" : "ge-0/0/1");
                 break;
             case 3:
-                value = SnmpUnsigned{random.generate64()};
+                value.type = SnmpType::Counter64;
+                value.counter64 = random.generate64();
                 break;
             case 4:
-                value = SnmpIpAddress{random.generate()};
+                value.type = SnmpType::Gauge32;
+                value.integer = qint64(random.generate());
+                break;
+            case 5:
+                value.type = SnmpType::IpAddress;
+                value.bytes = QByteArray(4, char(random.bounded(256)));
                 break;
             default:
-                value = SnmpOid{1, 3, 6};
+                value.type = SnmpType::ObjectId;
+                value.oid_value = SnmpOid{1, 3, 6};
             }
-            rows.push_back({std::move(oid), std::move(value)});
+            rows.append(std::move(value));
         }
         polled.push_back({quint64(node), parse_lldp_tables(rows)});
         for (const LldpRemote& r : polled.back().tables.remotes) {

@@ -6,11 +6,28 @@
 // Types: INTEGER, STRING, Hex-STRING, OID, IpAddress, Counter32, Gauge32,
 // Timeticks, Counter64, and "No Such Object available..." for an exception.
 
-#include "snmp/snmp_row.h"
+#include "snmp/snmp_types.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QTest>
+
+using SnmpRows = QList<SnmpVarbind>;
+
+// Any dotted numbers, also the one-arc OIDs a broken agent may send.
+inline std::optional<SnmpOid> walk_oid(QByteArray text)
+{
+    if (text.startsWith('.'))
+        text = text.mid(1);
+    std::vector<std::uint32_t> arcs;
+    for (const QByteArray& part : text.split('.')) {
+        bool ok = false;
+        arcs.push_back(part.toUInt(&ok));
+        if (!ok)
+            return std::nullopt;
+    }
+    return SnmpOid(std::move(arcs));
+}
 
 inline SnmpRows walk_rows(const char* text)
 {
@@ -22,40 +39,49 @@ inline SnmpRows walk_rows(const char* text)
         const qsizetype eq = line.indexOf(" = ");
         if (eq < 0)
             qFatal("walk line without ' = ': %s", line.constData());
-        const QByteArray oid_text = line.left(eq);
-        const auto oid = parse_oid(std::string_view(oid_text.constData(), size_t(oid_text.size())));
+        const auto oid = walk_oid(line.left(eq));
         if (!oid)
             qFatal("bad OID in walk line: %s", line.constData());
         const QByteArray rest = line.mid(eq + 3);
         const qsizetype colon = rest.indexOf(": ");
         const QByteArray type = colon < 0 ? rest : rest.left(colon);
         const QByteArray value = colon < 0 ? QByteArray() : rest.mid(colon + 2);
-        SnmpRow row{*oid, {}};
+        SnmpVarbind row;
+        row.oid = *oid;
         if (type == "INTEGER") {
-            row.value = value.toLongLong();
+            row.type = SnmpType::Integer;
+            row.integer = value.toLongLong();
         } else if (type == "STRING") {
             QByteArray s = value;
             if (s.startsWith('"') && s.endsWith('"') && s.size() >= 2)
                 s = s.mid(1, s.size() - 2);
             s.replace("\\\"", "\"");
-            row.value = s;
+            row.type = SnmpType::OctetString;
+            row.bytes = s;
         } else if (type == "Hex-STRING") {
-            row.value = QByteArray::fromHex(QByteArray(value).replace(' ', ""));
+            row.type = SnmpType::OctetString;
+            row.bytes = QByteArray::fromHex(QByteArray(value).replace(' ', ""));
         } else if (type == "OID") {
-            row.value = *parse_oid(std::string_view(value.constData(), size_t(value.size())));
+            row.type = SnmpType::ObjectId;
+            row.oid_value = *walk_oid(value);
         } else if (type == "IpAddress") {
-            quint32 a = 0;
+            row.type = SnmpType::IpAddress;
             for (const QByteArray& part : value.split('.'))
-                a = (a << 8) | part.toUInt();
-            row.value = SnmpIpAddress{a};
-        } else if (type == "Counter32" || type == "Gauge32" || type == "Counter64" || type == "Timeticks") {
-            row.value = SnmpUnsigned{value.toULongLong()};
+                row.bytes.append(char(part.toUInt()));
+        } else if (type == "Counter64") {
+            row.type = SnmpType::Counter64;
+            row.counter64 = value.toULongLong();
+        } else if (type == "Counter32" || type == "Gauge32" || type == "Timeticks") {
+            row.type = type == "Counter32" ? SnmpType::Counter32
+                       : type == "Gauge32" ? SnmpType::Gauge32
+                                           : SnmpType::TimeTicks;
+            row.integer = qint64(value.toULongLong());
         } else if (type.startsWith("No Such") || type.startsWith("No more")) {
-            row.value = std::monostate{};
+            row.type = SnmpType::NoSuchObject;
         } else {
             qFatal("unknown type in walk line: %s", line.constData());
         }
-        rows.push_back(std::move(row));
+        rows.append(std::move(row));
     }
     return rows;
 }

@@ -97,6 +97,7 @@ private Q_SLOTS:
     void colour_follows_pings_pause_and_filter();
     void round_trip_with_renamed_and_twin_nodes();
     void links_to_missing_nodes_are_dropped();
+    void ports_round_trip_and_older_files();
     void damaged_links_file_loads_the_map_with_one_warning();
     void close_check_counts_link_changes();
     void close_check_ignores_links_the_load_left_out_data();
@@ -122,7 +123,7 @@ void TestMapLinks::link_made_labelled_moved_deleted_and_restored()
     prompts.answers << QStringLiteral("Соединить узлы");
     ws.window->handle_nodes_context_menu({router, sw}, QPoint());
     QCOMPARE(prompts.last().text,
-             QStringLiteral("Массовое редактирование\nМассовый скрипт (SSH)\nСоединить узлы\n-\nУдалить выбранные"));
+             QStringLiteral("Массовое редактирование\nМассовый скрипт (SSH)\nСоединить узлы\nНайти связи (LLDP)\nРасположить автоматически\n-\nУдалить выбранные"));
     NodeLink* link = only_link(ws);
     QVERIFY(link);
     QVERIFY(link->zValue() < router->zValue());
@@ -303,6 +304,60 @@ void TestMapLinks::round_trip_with_renamed_and_twin_nodes()
     QCOMPARE(loaded[2]->links()[0]->label(), QString());
     QVERIFY(loaded[2]->links()[0]->joins(loaded[2], loaded[1]));
     QVERIFY(!ws.window->map_links->unsaved(ws.profile_dir(QStringLiteral("p")), loaded));
+}
+
+void TestMapLinks::ports_round_trip_and_older_files()
+{
+    // A file from before ports: read as it always was, written back without
+    // any trace of them.
+    const QByteArray old = R"({"version": 1, "links": [
+        {"a": {"index": 0, "name": "core", "ip": "10.0.0.1"}, "b": {"index": 1, "name": "access", "ip": "10.0.0.1"}, "label": "uplink"}
+    ]})";
+    Workspace ws;
+    load_nodes(ws, {"core", "access", "srv"}, old);
+    QCOMPARE(link_names(ws), QStringList{QStringLiteral("core-access:uplink")});
+    NodeLink* uplink = only_link(ws);
+    QVERIFY(uplink->ports().empty());
+    QCOMPARE(uplink->if_index(uplink->end_a()), 0);
+    const QString dir = ws.profile_dir(QStringLiteral("p"));
+    ws.window->save_profile(true);
+    QVERIFY(!Workspace::read(dir + QStringLiteral("/.links")).contains("ports"));
+
+    // A bundle found by a discovery, its ends in the link's own order, and a
+    // single cable on a link drawn from the other end.
+    const QList<ComputerNode*> nodes = ws.window->nodes();
+    const LinkPorts bundle{{{QStringLiteral("ge-0/0/1"), 513, QStringLiteral("Gi1/0/24"), 10124},
+                            {QStringLiteral("ge-0/0/2"), 514, QString(), 0}},
+                           QStringLiteral("LLDP")};
+    uplink->set_ports(bundle);
+    NodeLink* server = ws.window->map_links->connect_nodes(nodes[2], nodes[1]);
+    server->set_ports({{{QStringLiteral("eth0"), 2, QStringLiteral("Gi1/0/1"), 10101}}, QStringLiteral("LLDP")});
+    QVERIFY(ws.window->map_links->unsaved(dir, nodes));
+    ws.window->save_profile(true);
+    QVERIFY(!ws.window->map_links->unsaved(dir, nodes));
+
+    ws.select(QStringLiteral("p"));
+    const QList<ComputerNode*> loaded = ws.window->nodes();
+    NodeLink* core = MapLinks::link_between(loaded[0], loaded[1]);
+    QVERIFY(core);
+    QCOMPARE(core->ports(), bundle);
+    QCOMPARE(core->port_name(loaded[0]), QStringLiteral("ge-0/0/1"));
+    QCOMPARE(core->if_index(loaded[0]), 513);
+    QCOMPARE(core->port_name(loaded[1]), QStringLiteral("Gi1/0/24"));
+    QCOMPARE(core->if_index(loaded[1]), 10124);
+    NodeLink* srv = MapLinks::link_between(loaded[2], loaded[1]);
+    QVERIFY(srv);
+    QCOMPARE(srv->if_index(loaded[2]), 2);
+    QCOMPARE(srv->port_name(loaded[1]), QStringLiteral("Gi1/0/1"));
+    QCOMPARE(srv->if_index(loaded[1]), 10101);
+    const QString tip = core->tooltip_text();
+    QVERIFY2(tip.contains(QStringLiteral("Порты (найдены по LLDP):\n  core: ge-0/0/1 (ifIndex 513) — access: Gi1/0/24 (ifIndex 10124)\n"
+                                         "  core: ge-0/0/2 (ifIndex 514) — access: ?")),
+             qPrintable(tip));
+    QVERIFY(!ws.window->map_links->unsaved(dir, loaded));
+    // A change of ports alone is a change of the map.
+    srv->set_ports({});
+    QVERIFY(ws.window->map_links->unsaved(dir, loaded));
 }
 
 void TestMapLinks::links_to_missing_nodes_are_dropped()

@@ -12,6 +12,8 @@
 #include <QVBoxLayout>
 
 namespace {
+constexpr int kNameRole = Qt::UserRole + 1;
+
 QString no_choice() { return QStringLiteral("не задан"); }
 
 // "Gi1/0/24 — uplink (up, 1 Гбит/с)"
@@ -98,8 +100,10 @@ void LinkInterfacesDialog::fill(QComboBox* combo, QLabel* status, const SnmpResu
     const int chosen = combo->currentData().toInt();
     combo->clear();
     combo->addItem(no_choice(), 0);
-    for (const SnmpInterfaceFacts& f : facts)
+    for (const SnmpInterfaceFacts& f : facts) {
         combo->addItem(interface_text(f), int(f.index));
+        combo->setItemData(combo->count() - 1, f.name, kNameRole);
+    }
     const int at = combo->findData(chosen);
     if (at >= 0) {
         combo->setCurrentIndex(at);
@@ -110,6 +114,9 @@ void LinkInterfacesDialog::fill(QComboBox* combo, QLabel* status, const SnmpResu
     }
     status->setText(QStringLiteral("Интерфейсов: %1").arg(facts.size()));
 }
+
+QString LinkInterfacesDialog::port_name_a() const { return combo_a->currentData(kNameRole).toString(); }
+QString LinkInterfacesDialog::port_name_b() const { return combo_b->currentData(kNameRole).toString(); }
 
 int LinkInterfacesDialog::if_index_a() const { return combo_a->currentData().toInt(); }
 int LinkInterfacesDialog::if_index_b() const { return combo_b->currentData().toInt(); }

@@ -27,6 +27,9 @@ public:
     // The chosen ifIndex of each end, 0 for none.
     int if_index_a() const;
     int if_index_b() const;
+    // The chosen interface's name as its agent gives it (empty if unknown).
+    QString port_name_a() const;
+    QString port_name_b() const;
 
     QComboBox* combo_a;
     QComboBox* combo_b;

@@ -10,6 +10,7 @@
 
 namespace {
 constexpr int kApplyMs = 250;
+constexpr int kRefreshMs = 5000;
 const QString kShownIn = QStringLiteral("link_load_profiles");
 
 // Links of the map, each once.
@@ -86,6 +87,11 @@ LinkTraffic::LinkTraffic(SnmpPoller* snmp, TrafficPoller::TargetFor target_for, 
     timer_->setSingleShot(true);
     timer_->setInterval(kApplyMs);
     connect(timer_, &QTimer::timeout, this, &LinkTraffic::apply);
+    // Links, ports and addresses change in many ways (edits, undo, a loaded
+    // profile, a search): the map's ends are taken afresh every few seconds.
+    auto* refresh = new QTimer(this);
+    refresh->start(kRefreshMs);
+    connect(refresh, &QTimer::timeout, this, &LinkTraffic::map_changed);
     connect(&poller_, &TrafficPoller::loads_changed, this, [this] {
         if (shown_ && !timer_->isActive())
             timer_->start();

@@ -173,9 +173,14 @@ void TrafficPoller::tick()
 
 void TrafficPoller::send(Device& device)
 {
-    if (!device.target_known) {
+    // Rules and the vault change while the map is watched: a device without
+    // a target is looked up again a minute later, one with a target every
+    // ten minutes.
+    const qint64 now = monotonic_ms();
+    if (!device.target_known || now - device.target_at_ms >= (device.target ? 600000 : 60000)) {
         device.target = target_for_(device.ip);
         device.target_known = true;
+        device.target_at_ms = now;
     }
     if (!device.target) {
         fail(device, QStringLiteral("нет правила SNMP для этого узла"));

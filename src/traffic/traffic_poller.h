@@ -84,6 +84,7 @@ private:
         quint64 request = 0;     // the request awaited, 0 when none
         std::optional<SnmpTarget> target;
         bool target_known = false;
+        qint64 target_at_ms = 0;  // when it was looked up
     };
 
     void tick();

@@ -62,3 +62,11 @@ LinkLabelCommand::LinkLabelCommand(NodeLink* link, const QString& before, const 
 
 void LinkLabelCommand::redo() { link_->set_label(after_); }
 void LinkLabelCommand::undo() { link_->set_label(before_); }
+
+LinkPortsCommand::LinkPortsCommand(NodeLink* link, const LinkPorts& before, const LinkPorts& after)
+    : QUndoCommand(QStringLiteral("Интерфейсы связи")), link_(link), before_(before), after_(after)
+{
+}
+
+void LinkPortsCommand::redo() { link_->set_ports(after_); }
+void LinkPortsCommand::undo() { link_->set_ports(before_); }

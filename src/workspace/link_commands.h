@@ -1,5 +1,7 @@
 #pragma once
 
+#include "map/link_ports.h"
+
 #include <QList>
 #include <QString>
 #include <QUndoCommand>
@@ -44,4 +46,18 @@ private:
     NodeLink* link_;
     QString before_;
     QString after_;
+};
+
+// A link's ports (the interfaces its traffic is read from); pushed after
+// they were set.
+class LinkPortsCommand : public QUndoCommand {
+public:
+    LinkPortsCommand(NodeLink* link, const LinkPorts& before, const LinkPorts& after);
+    void redo() override;
+    void undo() override;
+
+private:
+    NodeLink* link_;
+    LinkPorts before_;
+    LinkPorts after_;
 };

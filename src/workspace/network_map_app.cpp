@@ -149,6 +149,7 @@ NetworkMapApp::NetworkMapApp(const QString& base_dir, QWidget* parent) : QMainWi
     wire_monitor();
     wire_mass_runs();
     wire_snmp();
+    wire_traffic();
 
     autosave_timer = new QTimer(this);
     connect(autosave_timer, &QTimer::timeout, this, guarded(this, &NetworkMapApp::autosave));
@@ -305,6 +306,7 @@ void NetworkMapApp::load_profile()
     }
     sidebar->setSortingEnabled(true);
     map_links->load(profile_dir, loaded, data);
+    traffic_profile_loaded();
     update_group_filter_list();
     setWindowTitle(QStringLiteral("Kestrune - Профиль: %1").arg(name));
 }

@@ -30,6 +30,10 @@ class QSettings;
 class QTimer;
 class QUndoStack;
 class SnmpStatusWatch;
+class LinkTraffic;
+class LoadLegend;
+class NodeLink;
+class TrafficHistory;
 struct NodeData;
 class QToolBar;
 
@@ -72,6 +76,14 @@ public:
     void discover_links(const QList<ComputerNode*>& scope);
     void arrange_nodes(const QList<ComputerNode*>& chosen);
     SnmpStatusWatch* snmp_watch = nullptr;
+    // Link traffic (network_map_app_traffic.cpp).
+    void show_link_load(bool on);
+    void edit_link_interfaces(NodeLink* link);
+    void show_traffic_graph(NodeLink* link);
+    LinkTraffic* link_traffic = nullptr;
+    TrafficHistory* traffic_history = nullptr;
+    LoadLegend* load_legend = nullptr;
+    QCheckBox* cb_link_load = nullptr;
 
     // Mass runs (mass/mass_run_coordinator); the run state is MassRunHost's.
     void cancel_mass_ssh();
@@ -159,6 +171,8 @@ private:
     void wire_monitor();
     void wire_mass_runs();
     void wire_snmp();
+    void wire_traffic();
+    void traffic_profile_loaded();
     // The selector's choice: loads it once the map on screen may go.
     void profile_chosen();
     bool has_unsaved_changes() const;

@@ -10,6 +10,7 @@
 
 #include <QEventLoop>
 #include <QFile>
+#include <QProcess>
 #include <QString>
 #include <QTimer>
 
@@ -88,6 +89,17 @@ inline std::optional<SnmpResult> wait_result(SnmpPoller& poller, quint64 id, int
     loop.exec();
     QObject::disconnect(c);
     return out;
+}
+
+// The kernel's index of an interface inside one of the lab's namespaces:
+// what the agent there gives as its ifIndex (0 when there is none).
+inline int lab_if_index(const QString& ns, const QString& name)
+{
+    QProcess ip;
+    ip.start(QStringLiteral("ip"), {QStringLiteral("-n"), ns, QStringLiteral("-o"), QStringLiteral("link"),
+                                    QStringLiteral("show"), QStringLiteral("dev"), name});
+    ip.waitForFinished(30000);
+    return QString::fromUtf8(ip.readAllStandardOutput()).section(QLatin1Char(':'), 0, 0).toInt();
 }
 
 #define REQUIRE_SNMP_LAB(lab)                                                                  \

@@ -27,15 +27,6 @@ QString run(const QString& program, const QStringList& args)
     return QString::fromUtf8(p.readAllStandardOutput());
 }
 
-// The kernel's index of an interface inside a namespace: what the agent
-// there gives as its ifIndex.
-int if_index(const QString& ns, const QString& name)
-{
-    const QString line = run(QStringLiteral("ip"), {QStringLiteral("-n"), ns, QStringLiteral("-o"), QStringLiteral("link"),
-                                                    QStringLiteral("show"), QStringLiteral("dev"), name});
-    return line.section(QLatin1Char(':'), 0, 0).toInt();
-}
-
 QString address_of(const QString& ns, const QString& name)
 {
     const QString line = run(QStringLiteral("ip"), {QStringLiteral("-n"), ns, QStringLiteral("-o"), QStringLiteral("-4"),
@@ -69,7 +60,7 @@ void TestTrafficPoller::shaped_cable_reads_as_its_rate()
     const QString sw1 = qEnvironmentVariable("KESTRUNE_LAB_SW1_NS");
     const QString srv1 = qEnvironmentVariable("KESTRUNE_LAB_SRV1_NS");
     const QString port = QStringLiteral("swp3");  // lab-sw1's cable to lab-srv1
-    const int index = if_index(sw1, port);
+    const int index = lab_if_index(sw1, port);
     const QString server = address_of(srv1, QStringLiteral("eth0"));
     QVERIFY(index > 0);
     QVERIFY(!server.isEmpty());
@@ -178,7 +169,7 @@ void TestTrafficPoller::failures_reach_the_ends()
 void TestTrafficPoller::interfaces_dialog_lists_each_end()
 {
     REQUIRE_SNMP_LAB(lab);
-    const int swp3 = if_index(qEnvironmentVariable("KESTRUNE_LAB_SW1_NS"), QStringLiteral("swp3"));
+    const int swp3 = lab_if_index(qEnvironmentVariable("KESTRUNE_LAB_SW1_NS"), QStringLiteral("swp3"));
     // lab-sw1's end keeps a choice its agent no longer has until the table
     // comes; lab-srv1 has no SNMP rule.
     LinkInterfacesDialog dialog({lab.sw1.name, lab.v2c(lab.sw1), 9999}, {lab.srv1.name, std::nullopt, 2});

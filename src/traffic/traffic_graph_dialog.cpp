@@ -156,18 +156,33 @@ void TrafficGraphDialog::draw(quint64 request, const TrafficSeries& series)
     in.reserve(shown_.points.size());
     out.reserve(shown_.points.size());
     double peak_in = 0, peak_out = 0, sum_in = 0, sum_out = 0, top = 0;
+    for (const TrafficPoint& p : shown_.points)
+        top = std::max({top, p.in_bps, p.out_bps});
+    // The axis counts in the unit of the range's largest rate.
+    struct Unit {
+        double bits;
+        const char* name;
+    };
+    static const Unit units[] = {{1e9, "Гбит/с"}, {1e6, "Мбит/с"}, {1e3, "кбит/с"}, {1, "бит/с"}};
+    const Unit* unit = &units[3];
+    for (const Unit& u : units) {
+        if (top >= u.bits) {
+            unit = &u;
+            break;
+        }
+    }
+    rate_axis_->setTitleText(QString::fromUtf8(unit->name));
     for (const TrafficPoint& p : shown_.points) {
-        in.append(QPointF(double(p.at_ms), p.in_bps));
-        out.append(QPointF(double(p.at_ms), p.out_bps));
+        in.append(QPointF(double(p.at_ms), p.in_bps / unit->bits));
+        out.append(QPointF(double(p.at_ms), p.out_bps / unit->bits));
         peak_in = std::max(peak_in, p.in_peak);
         peak_out = std::max(peak_out, p.out_peak);
         sum_in += p.in_bps;
         sum_out += p.out_bps;
-        top = std::max({top, p.in_bps, p.out_bps});
     }
     in_series_->replace(in);
     out_series_->replace(out);
-    rate_axis_->setRange(0, top > 0 ? top * 1.1 : 1000.0);
+    rate_axis_->setRange(0, top > 0 ? top * 1.1 / unit->bits : 1000.0);
     if (shown_.points.isEmpty()) {
         summary_->setText(QStringLiteral("Нет данных за этот период"));
     } else {

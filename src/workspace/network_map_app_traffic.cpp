@@ -89,6 +89,9 @@ void NetworkMapApp::wire_traffic()
 
 void NetworkMapApp::show_link_load(bool on)
 {
+    // The vault may have been opened since the devices were last looked up.
+    if (on)
+        link_traffic->forget_targets();
     link_traffic->set_shown(on);
     load_legend->setVisible(on);
 }

@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QLabel>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -33,6 +34,16 @@ QString address_of(const QString& ns, const QString& name)
                                                     QStringLiteral("addr"), QStringLiteral("show"), QStringLiteral("dev"), name});
     const auto m = QRegularExpression(QStringLiteral("inet ([0-9.]+)/")).match(line);
     return m.hasMatch() ? m.captured(1) : QString();
+}
+
+// What the kernel counted as sent by an interface, in bits (`ip -s link`).
+double kernel_tx_bits(const QString& ns, const QString& name)
+{
+    const QByteArray json = run(QStringLiteral("ip"), {QStringLiteral("-n"), ns, QStringLiteral("-s"), QStringLiteral("-j"),
+                                                      QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("dev"), name})
+                                .toUtf8();
+    const QJsonArray links = QJsonDocument::fromJson(json).array();
+    return links.isEmpty() ? -1 : 8 * links[0][QLatin1String("stats64")][QLatin1String("tx")][QLatin1String("bytes")].toDouble();
 }
 
 QStringList in_ns(const QString& ns, QStringList args)
@@ -90,6 +101,8 @@ void TestTrafficPoller::shaped_cable_reads_as_its_rate()
     const InterfaceEnd end{lab.sw1.ip, index};
     poller.set_interfaces({end});
     QSignalSpy rates(&poller, &TrafficPoller::rate_measured);
+    const double kernel_before = kernel_tx_bits(sw1, port);
+    QVERIFY(kernel_before >= 0);
     poller.start();
     QTest::qWait(2500);  // a first reading before the load
     QProcess iperf_client;
@@ -103,9 +116,11 @@ void TestTrafficPoller::shaped_cable_reads_as_its_rate()
     QVERIFY(sent_bits > 0);
     // Agents refresh their counters only every few seconds: the rounds go
     // on until the counters have surely caught up, and the rates of all of
-    // them together must account for the bits iperf3 sent, within what
-    // headers and the bytes still in flight at its end make.
+    // them together must account for what the kernel counted on the port
+    // over the same window.
     QTest::qWait(8000);
+    const double kernel_bits = kernel_tx_bits(sw1, port) - kernel_before;
+    QVERIFY(kernel_bits > 0.9 * sent_bits);
     QVERIFY2(rates.size() >= 7, qPrintable(QStringLiteral("%1 rates").arg(rates.size())));
     double out_bits = 0, in_bits = 0, seconds = 0;
     for (const QList<QVariant>& r : std::as_const(rates)) {
@@ -115,14 +130,16 @@ void TestTrafficPoller::shaped_cable_reads_as_its_rate()
         in_bits += rate.in_bps * rate.seconds;
         seconds += rate.seconds;
     }
-    const double ratio = out_bits / sent_bits;
-    qInfo("iperf3 sent %.1f Mbit, the rates account for %.1f Mbit over %.1f s", sent_bits / 1e6, out_bits / 1e6, seconds);
-    QVERIFY2(ratio > 0.95 && ratio < 1.12, qPrintable(QStringLiteral("ratio %1").arg(ratio)));
+    const double ratio = out_bits / kernel_bits;
+    qInfo("the port sent %.1f Mbit (iperf3 %.1f), the rates account for %.1f Mbit over %.1f s", kernel_bits / 1e6,
+          sent_bits / 1e6, out_bits / 1e6, seconds);
+    QVERIFY2(ratio > 0.9 && ratio < 1.1, qPrintable(QStringLiteral("ratio %1").arg(ratio)));
     QVERIFY2(in_bits < 0.1 * out_bits, qPrintable(QStringLiteral("in %1 bit").arg(in_bits)));
     const auto load = poller.load(end);
     QVERIFY(load);
     QVERIFY(load->oper_up);
-    QVERIFY(load->speed_bps > 0);
+    // A veth says 10 Gbit/s (ifHighSpeed 10000, in Mbit/s).
+    QCOMPARE(load->speed_bps, std::uint64_t(10'000'000'000));
     QVERIFY(load->error.isEmpty());
 }
 

@@ -139,7 +139,7 @@ void TestMapLinks::link_made_labelled_moved_deleted_and_restored()
     prompts.answers << QStringLiteral("Подпись…") << QStringLiteral("  1 Гбит/с ");
     QContextMenuEvent menu_event(QContextMenuEvent::Mouse, on_line, view->viewport()->mapToGlobal(on_line));
     QApplication::sendEvent(view->viewport(), &menu_event);
-    QCOMPARE(prompts.asked[prompts.asked.size() - 2].text, QStringLiteral("Подпись…\n-\nУдалить связь"));
+    QCOMPARE(prompts.asked[prompts.asked.size() - 2].text, QStringLiteral("Подпись…\nИнтерфейсы…\nГрафик трафика…\n-\nУдалить связь"));
     QCOMPARE(link->label(), QStringLiteral("1 Гбит/с"));
     // Double click edits it too.
     prompts.answers << QStringLiteral("Gi0/1");

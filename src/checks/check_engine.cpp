@@ -643,8 +643,33 @@ void CheckEngine::_finish(Entry& e, CheckOutcome o)
     _start_waiting();
 }
 
+void CheckEngine::set_mailbox(std::shared_ptr<CheckMailbox> mailbox, QObject* receiver)
+{
+    mailbox_ = std::move(mailbox);
+    receiver_ = receiver;
+}
+
+void CheckEngine::_run_commands()
+{
+    std::vector<std::function<void(CheckEngine&)>> commands;
+    {
+        std::lock_guard lock(mailbox_->mutex);
+        commands.swap(mailbox_->commands);
+    }
+    for (const auto& command : commands)
+        command(*this);
+}
+
 void CheckEngine::_deliver()
 {
-    if (!outbox_.isEmpty())
-        Q_EMIT results_ready(std::exchange(outbox_, {}));
+    if (outbox_.isEmpty() || !mailbox_)
+        return;
+    bool wake = false;
+    {
+        std::lock_guard lock(mailbox_->mutex);
+        wake = mailbox_->results.isEmpty();
+        mailbox_->results.append(std::exchange(outbox_, {}));
+    }
+    if (wake)
+        QMetaObject::invokeMethod(receiver_, "_take_results", Qt::QueuedConnection);
 }

@@ -23,6 +23,7 @@
 #include "remote/web_interface.h"
 #include "scriptlib/script_manager_dialog.h"
 #include "sync/auto_sync.h"
+#include "workspace/map_checks.h"
 #include "workspace/map_commands.h"
 #include "workspace/map_export.h"
 #include "workspace/map_links.h"
@@ -148,6 +149,7 @@ NetworkMapApp::NetworkMapApp(const QString& base_dir, QWidget* parent) : QMainWi
 
     wire_monitor();
     wire_mass_runs();
+    wire_checks();
 
     autosave_timer = new QTimer(this);
     connect(autosave_timer, &QTimer::timeout, this, guarded(this, &NetworkMapApp::autosave));
@@ -224,6 +226,7 @@ void NetworkMapApp::clear_workspace()
     // Rows and lookups first: the nodes are destroyed with the scene's items.
     for (ComputerNode* node : nodes())
         QObject::disconnect(node->signals, nullptr, this, nullptr);
+    map_checks->clear();
     node_list->clear();
     scene->clear();
     current_map_file.clear();
@@ -304,6 +307,7 @@ void NetworkMapApp::load_profile()
     }
     sidebar->setSortingEnabled(true);
     map_links->load(profile_dir, loaded, data);
+    map_checks->load(profile_dir, loaded);
     update_group_filter_list();
     setWindowTitle(QStringLiteral("Kestrune - Профиль: %1").arg(name));
 }
@@ -327,7 +331,8 @@ bool NetworkMapApp::has_unsaved_changes() const
     if (current_profile_dir.isEmpty())
         return false;
     const Json saved = stored_comparison_form(profile_data_path(current_profile_dir));
-    return !json_equal(saved, _get_current_state()) || map_links->unsaved(current_profile_dir, nodes());
+    return !json_equal(saved, _get_current_state()) || map_links->unsaved(current_profile_dir, nodes()) ||
+           map_checks->unsaved(current_profile_dir, nodes());
 }
 
 bool NetworkMapApp::may_leave_map(const QString& title, const QString& text)
@@ -374,6 +379,7 @@ void NetworkMapApp::save_profile(bool silent)
         current_map_file = keep_map_picture(current_profile_dir, current_map_file);
     const QByteArray data = write_profile_data(current_profile_dir, current_document());
     map_links->save(current_profile_dir, nodes(), data);
+    map_checks->save(current_profile_dir, nodes());
     auto_sync_after_save(this, current_profile_dir);
     if (!silent)
         prompts::information(this, QStringLiteral("Успех"), QStringLiteral("Профиль сохранен (создан .bak)!"));
@@ -431,7 +437,7 @@ void NetworkMapApp::closeEvent(QCloseEvent* event)
 
 // ---------------------------------------------------------------- node list
 
-void NetworkMapApp::_register_node(ComputerNode* node) { node_list->_register_node(node); }
+void NetworkMapApp::_register_node(ComputerNode* node) { node_list->_register_node(node); map_checks->node_added(node); }
 QStringList NetworkMapApp::get_all_groups() const { return node_list->get_all_groups(); }
 void NetworkMapApp::update_group_filter_list() { node_list->update_group_filter_list(); }
 ComputerNode* NetworkMapApp::_get_node_by_id(quint64 node_id) const { return node_list->_get_node_by_id(node_id); }
@@ -558,9 +564,12 @@ void NetworkMapApp::handle_nodes_context_menu(const QList<ComputerNode*>& list, 
         menu.addSeparator();
         QAction* run = menu.addAction(QStringLiteral("Выполнить скрипт/команду"));
         QAction* history = menu.addAction(QStringLiteral("История доступности"));
+        const auto checks_entry = add_checks_entries(menu, list);
         menu.addSeparator();
         QAction* remove = menu.addAction(QStringLiteral("Удалить узел"));
         QAction* chosen = prompts::exec_menu(&menu, global_pos);
+        if (checks_entry(chosen))
+            return;
         if (chosen == ssh)
             initiate_connection(node->ip, QStringLiteral("SSH"));
         else if (chosen == vnc)
@@ -582,9 +591,12 @@ void NetworkMapApp::handle_nodes_context_menu(const QList<ComputerNode*>& list, 
     QAction* join = list.size() == 2 ? menu.addAction(QStringLiteral("Соединить узлы")) : nullptr;
     if (join)
         join->setEnabled(MapLinks::can_connect(list[0], list[1]));
+    const auto checks_entry = add_checks_entries(menu, list);
     menu.addSeparator();
     QAction* remove = menu.addAction(QStringLiteral("Удалить выбранные"));
     QAction* chosen = prompts::exec_menu(&menu, global_pos);
+    if (checks_entry(chosen))
+        return;
     if (chosen == edit)
         mass_edit_nodes(list);
     else if (chosen == run)

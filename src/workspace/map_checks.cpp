@@ -8,6 +8,8 @@
 #include "map/computer_node.h"
 #include "map/node_link.h"
 
+#include <QMainWindow>
+#include <QStatusBar>
 #include <QUndoCommand>
 #include <QUndoStack>
 #include <QWidget>
@@ -98,6 +100,7 @@ void MapChecks::node_added(ComputerNode* node)
     });
     outages->set_node(node->node_id(), node->name);
     _start(e);
+    e.red = std::nullopt;
     _status(node);
     Q_EMIT node_changed(node);
 }
@@ -334,11 +337,14 @@ void MapChecks::assign_by_links(ComputerNode* root, const QList<ComputerNode*>& 
         QStringList names;
         for (const NodeRef r : plan.kept)
             names << QStringLiteral("«%1»").arg(_name(r));
-        const auto answer = prompts::question(
-            window_, QStringLiteral("Назначить зависимости по связям"),
-            QStringLiteral("У %1 уже задана другая зависимость: %2.\nЗаменить их зависимостями по связям?")
-                .arg(count_text(int(plan.kept.size()), "узла", "узлов", "узлов"), names.join(QStringLiteral(", "))),
-            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::No);
+        const QString text =
+            plan.kept.size() == 1
+                ? QStringLiteral("У узла %1 уже задана другая зависимость.\nЗаменить её зависимостью по связям?")
+                      .arg(names.first())
+                : QStringLiteral("У %1 уже заданы другие зависимости: %2.\nЗаменить их зависимостями по связям?")
+                      .arg(count_text(int(plan.kept.size()), "узла", "узлов", "узлов"), names.join(QStringLiteral(", ")));
+        const auto answer = prompts::question(window_, QStringLiteral("Назначить зависимости по связям"), text,
+                                              QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::No);
         if (answer == QMessageBox::Cancel || answer == QMessageBox::Escape)
             return;
         if (answer == QMessageBox::Yes)
@@ -351,12 +357,25 @@ void MapChecks::assign_by_links(ComputerNode* root, const QList<ComputerNode*>& 
     }
     if (!plan.changes.empty())
         _push_parents(plan.changes, QStringLiteral("Зависимости по связям"));
+    if (auto* main = qobject_cast<QMainWindow*>(window_))
+        main->statusBar()->showMessage(QStringLiteral("Зависимости по связям от «%1»: назначено %2, оставлено прежних %3")
+                                           .arg(root->name)
+                                           .arg(plan.changes.size())
+                                           .arg(plan.kept.size()),
+                                       15000);
 }
 
 void MapChecks::_status(ComputerNode* node)
 {
-    outages->node_state(node->node_id(), node->status == QLatin1String("red"));
-    _refresh_behind();
+    // Told at every re-pick of the icon: only a change of red matters here.
+    const bool red = node->status == QLatin1String("red");
+    Entry& e = entries_[node->node_id()];
+    if (e.red == red)
+        return;
+    e.red = red;
+    outages->node_state(node->node_id(), red);
+    if (!deps.empty())
+        _refresh_behind();
 }
 
 void MapChecks::_refresh_behind()
@@ -399,6 +418,8 @@ QStringList MapChecks::tooltip_lines(const ComputerNode* node) const
     QStringList lines;
     if (const ComputerNode* cause = down_cause(node))
         lines << behind_text(cause->name);
+    else if (const ComputerNode* parent = parent_of(node))
+        lines << QStringLiteral("Зависит от: %1").arg(parent->name);
     const auto it = entries_.constFind(node->node_id());
     if (it == entries_.cend())
         return lines;

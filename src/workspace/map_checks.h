@@ -77,6 +77,7 @@ private:
     struct Entry {
         ComputerNode* node = nullptr;
         bool on_map = false;
+        std::optional<bool> red;  // as last told to the outage watch
         std::vector<ServiceCheck> checks;
         std::vector<quint64> ids;  // running, in `checks` order
     };

@@ -13,9 +13,14 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace {
+
+// What is read and dropped of a body after its check was decided, so that
+// its connection can be kept.
+constexpr qint64 kDrainLimit = 256 * 1024;
 
 // Checks due this close together start in one wake-up: fewer wake-ups for
 // thousands of checks, and nothing a user could see.
@@ -493,8 +498,9 @@ void CheckEngine::_start_http(Entry& e)
         nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     }
     QNetworkRequest request(QUrl(expand_url(e.t.check.url.trimmed(), e.t.host), QUrl::StrictMode));
-    // Every check a connection of its own, as a visitor would open it.
-    request.setRawHeader("Connection", "close");
+    // Connections are kept between runs where the server allows: a TLS
+    // handshake at every run was most of an HTTPS check's cost. A server
+    // that closes gets a new connection at the next run, as Qt reconnects.
     request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Kestrune"));
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
@@ -606,6 +612,28 @@ void CheckEngine::_release(Entry& e)
             reply->abort();
             reply->deleteLater();
         });
+        return;
+    }
+    if (reply && e.http_status > 0 && !reply->isFinished()) {
+        // Decided by the headers or the text: the rest of a short body is
+        // read and dropped so that the connection can serve the next run;
+        // a long one (or a server that stalls) costs the connection.
+        auto drained = std::make_shared<qint64>(0);
+        connect(reply, &QIODevice::readyRead, reply, [reply, drained] {
+            *drained += reply->skip(reply->bytesAvailable());
+            if (*drained > kDrainLimit) {
+                reply->disconnect();
+                reply->abort();
+                reply->deleteLater();
+            }
+        });
+        connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+        QTimer::singleShot(5000, reply, [reply] {
+            reply->disconnect();
+            reply->abort();
+            reply->deleteLater();
+        });
+        reply->skip(reply->bytesAvailable());
         return;
     }
     if (reply)

@@ -2,6 +2,7 @@
 
 #include "map/computer_node.h"
 
+#include <QListWidget>
 #include <QListWidgetItem>
 #include <QPainter>
 
@@ -66,10 +67,22 @@ void CheckMarkDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
 
 void set_row_marks(QListWidgetItem* row, const NodeMarks& m)
 {
-    if (!m.any()) {
-        row->setData(CheckMarkDelegate::kRole, QVariant());
+    const QVariant value = m.any() ? QVariant(QVariantList{m.checks.down, m.checks.warning,
+                                                           m.checks.certificate_warning, m.behind})
+                                   : QVariant();
+    if (row->data(CheckMarkDelegate::kRole) == value)
+        return;
+    QListWidget* list = row->listWidget();
+    if (!list) {
+        row->setData(CheckMarkDelegate::kRole, value);
         return;
     }
-    row->setData(CheckMarkDelegate::kRole, QVariantList{m.checks.down, m.checks.warning,
-                                                       m.checks.certificate_warning, m.behind});
+    // Like a new status icon, a mark neither sorts nor sizes the row: a
+    // repaint of the row is enough, not a change through the model.
+    {
+        const QSignalBlocker quiet(list->model());
+        row->setData(CheckMarkDelegate::kRole, value);
+    }
+    if (!row->isHidden())
+        list->viewport()->update(list->visualItemRect(row));
 }

@@ -304,6 +304,7 @@ void TestMapChecks::one_outage_one_notification()
         ws.window->monitor_services->watch->watch(n);
         n->on_ping_result(n, 3, 3, false);
     }
+    QVERIFY(ws.window->map_checks->tooltip_lines(b).contains(QStringLiteral("Зависит от: R")));
     for (ComputerNode* n : {r, b, c})
         n->on_ping_result(n, 0, 3, false);
     t = 60000;

@@ -152,6 +152,10 @@ CheckEngine::CheckEngine(QObject* parent)
 
 CheckEngine::~CheckEngine()
 {
+    // See ~ServiceChecker: the other thread's last touch comes first.
+    if (mailbox_) {
+        const std::lock_guard lock(mailbox_->mutex);
+    }
     for (auto& [id, e] : entries_)
         _release(e);
 }

@@ -77,8 +77,14 @@ ServiceChecker::ServiceChecker(QObject* parent)
 
 ServiceChecker::~ServiceChecker()
 {
+    // Taking the lock on both sides of the engine's end orders it for the
+    // race checker (which cannot see Qt's quit and wait): whatever was done
+    // to the engine here comes before its deletion there, and whatever it did
+    // to this object there comes before this object goes.
+    { const std::lock_guard lock(mailbox_->mutex); }
     thread_->quit();
     thread_->wait();
+    { const std::lock_guard lock(mailbox_->mutex); }
 }
 
 void ServiceChecker::_post(std::function<void(CheckEngine&)> command)

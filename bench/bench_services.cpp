@@ -34,6 +34,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -132,8 +133,8 @@ int listen_any(int& port)
 // The child: plain threads on blocking sockets, so that the servers never
 // hold the checks up however busy the machine is. TCP: each connection is
 // closed as soon as it is taken (the kernel has answered the check already).
-// HTTPS: eight threads, each taking a connection, making the handshake with
-// one shared OpenSSL context, answering the request with 200 and closing.
+// HTTPS: a thread per connection, the handshake made with one shared
+// OpenSSL context, each request answered with 200 on a connection kept open.
 // Prints the two ports.
 int serve(const QString& dir)
 {
@@ -157,36 +158,51 @@ int serve(const QString& dir)
                 ::close(c);
         }
     });
-    for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([https, ctx] {
-            for (;;) {
-                const int c = ::accept4(https, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0)
-                    continue;
-                timeval limit{5, 0};
+    // HTTPS: a thread per connection, which answers requests on it until the
+    // client closes it or leaves it idle for 30 s (keep-alive, as a web
+    // server does), and closes after a request that asks for it.
+    threads.emplace_back([https, ctx] {
+        for (;;) {
+            const int c = ::accept4(https, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            std::thread([c, ctx] {
+                timeval limit{30, 0};
                 ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
                 ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
                 SSL* ssl = SSL_new(ctx);
                 SSL_set_fd(ssl, c);
                 if (SSL_accept(ssl) == 1) {
-                    std::string request;
+                    std::string pending;
                     char buffer[4096];
-                    int n = 0;
-                    while (request.find("\r\n\r\n") == std::string::npos &&
-                           (n = SSL_read(ssl, buffer, sizeof buffer)) > 0)
-                        request.append(buffer, size_t(n));
-                    if (n > 0) {
-                        static const char answer[] =
-                            "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n";
-                        SSL_write(ssl, answer, int(sizeof answer - 1));
-                        SSL_shutdown(ssl);
+                    for (;;) {
+                        int n = 1;
+                        while (pending.find("\r\n\r\n") == std::string::npos &&
+                               (n = SSL_read(ssl, buffer, sizeof buffer)) > 0)
+                            pending.append(buffer, size_t(n));
+                        if (n <= 0)
+                            break;
+                        const size_t end = pending.find("\r\n\r\n") + 4;
+                        std::string head = pending.substr(0, end);
+                        pending.erase(0, end);
+                        std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return std::tolower(ch); });
+                        const bool close = head.find("connection: close") != std::string::npos;
+                        static const char keep[] = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n";
+                        static const char last[] = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n";
+                        if (close) {
+                            SSL_write(ssl, last, int(sizeof last - 1));
+                            SSL_shutdown(ssl);
+                            break;
+                        }
+                        if (SSL_write(ssl, keep, int(sizeof keep - 1)) <= 0)
+                            break;
                     }
                 }
                 SSL_free(ssl);
                 ::close(c);
-            }
-        });
-    }
+            }).detach();
+        }
+    });
     std::printf("%d %d\n", tcp_port, https_port);
     std::fflush(stdout);
     for (std::thread& t : threads)

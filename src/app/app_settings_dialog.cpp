@@ -83,6 +83,9 @@ AppSettingsDialog::AppSettingsDialog(PingMethodDescriber describe_ping_method, Q
     cb_alerts = new QCheckBox(QStringLiteral("Оповещать о недоступности узлов"), network);
     cb_alerts->setChecked(read_bool_lenient(*settings, QStringLiteral("change_alerts"), true));
     network_form->addRow(cb_alerts);
+    cb_alert_sound = new QCheckBox(QStringLiteral("Звуковой сигнал при недоступности"), network);
+    cb_alert_sound->setChecked(read_bool_lenient(*settings, QStringLiteral("alert_sound"), false));
+    network_form->addRow(cb_alert_sound);
     tabs->addTab(network, QStringLiteral("Сеть (Ping)"));
 
     auto* integration = new QWidget(tabs);
@@ -151,6 +154,7 @@ void AppSettingsDialog::accept()
     settings->setValue(QStringLiteral("ping_threads"), spin_ping_threads->value());
     settings->setValue(QStringLiteral("ping_per_tick"), spin_per_tick->value());
     settings->setValue(QStringLiteral("change_alerts"), cb_alerts->isChecked());
+    settings->setValue(QStringLiteral("alert_sound"), cb_alert_sound->isChecked());
     settings->setValue(QStringLiteral("terminal"), combo_term->currentText());
     settings->setValue(QStringLiteral("rdp_client"), combo_rdp->currentText());
     settings->setValue(QStringLiteral("vnc_client"), combo_vnc->currentText());

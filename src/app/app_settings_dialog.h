@@ -34,6 +34,7 @@ public:
     QSpinBox* spin_ping_threads;
     QSpinBox* spin_per_tick;
     QCheckBox* cb_alerts;
+    QCheckBox* cb_alert_sound;
     QComboBox* combo_term;
     QComboBox* combo_rdp;
     QComboBox* combo_vnc;

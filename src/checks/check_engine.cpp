@@ -13,9 +13,14 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace {
+
+// What is read and dropped of a body after its check was decided, so that
+// its connection can be kept.
+constexpr qint64 kDrainLimit = 256 * 1024;
 
 // Checks due this close together start in one wake-up: fewer wake-ups for
 // thousands of checks, and nothing a user could see.
@@ -147,6 +152,10 @@ CheckEngine::CheckEngine(QObject* parent)
 
 CheckEngine::~CheckEngine()
 {
+    // See ~ServiceChecker: the other thread's last touch comes first.
+    if (mailbox_) {
+        const std::lock_guard lock(mailbox_->mutex);
+    }
     for (auto& [id, e] : entries_)
         _release(e);
 }
@@ -493,8 +502,9 @@ void CheckEngine::_start_http(Entry& e)
         nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     }
     QNetworkRequest request(QUrl(expand_url(e.t.check.url.trimmed(), e.t.host), QUrl::StrictMode));
-    // Every check a connection of its own, as a visitor would open it.
-    request.setRawHeader("Connection", "close");
+    // Connections are kept between runs where the server allows: a TLS
+    // handshake at every run was most of an HTTPS check's cost. A server
+    // that closes gets a new connection at the next run, as Qt reconnects.
     request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Kestrune"));
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
@@ -608,6 +618,28 @@ void CheckEngine::_release(Entry& e)
         });
         return;
     }
+    if (reply && e.http_status > 0 && !reply->isFinished()) {
+        // Decided by the headers or the text: the rest of a short body is
+        // read and dropped so that the connection can serve the next run;
+        // a long one (or a server that stalls) costs the connection.
+        auto drained = std::make_shared<qint64>(0);
+        connect(reply, &QIODevice::readyRead, reply, [reply, drained] {
+            *drained += reply->skip(reply->bytesAvailable());
+            if (*drained > kDrainLimit) {
+                reply->disconnect();
+                reply->abort();
+                reply->deleteLater();
+            }
+        });
+        connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+        QTimer::singleShot(5000, reply, [reply] {
+            reply->disconnect();
+            reply->abort();
+            reply->deleteLater();
+        });
+        reply->skip(reply->bytesAvailable());
+        return;
+    }
     if (reply)
         reply->abort();
     else if (auto* socket = qobject_cast<QAbstractSocket*>(io))
@@ -643,8 +675,33 @@ void CheckEngine::_finish(Entry& e, CheckOutcome o)
     _start_waiting();
 }
 
+void CheckEngine::set_mailbox(std::shared_ptr<CheckMailbox> mailbox, QObject* receiver)
+{
+    mailbox_ = std::move(mailbox);
+    receiver_ = receiver;
+}
+
+void CheckEngine::_run_commands()
+{
+    std::vector<std::function<void(CheckEngine&)>> commands;
+    {
+        std::lock_guard lock(mailbox_->mutex);
+        commands.swap(mailbox_->commands);
+    }
+    for (const auto& command : commands)
+        command(*this);
+}
+
 void CheckEngine::_deliver()
 {
-    if (!outbox_.isEmpty())
-        Q_EMIT results_ready(std::exchange(outbox_, {}));
+    if (outbox_.isEmpty() || !mailbox_)
+        return;
+    bool wake = false;
+    {
+        std::lock_guard lock(mailbox_->mutex);
+        wake = mailbox_->results.isEmpty();
+        mailbox_->results.append(std::exchange(outbox_, {}));
+    }
+    if (wake)
+        QMetaObject::invokeMethod(receiver_, "_take_results", Qt::QueuedConnection);
 }

@@ -8,6 +8,9 @@
 #include <QSslConfiguration>
 #include <QSslError>
 #include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <queue>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +18,18 @@
 class QNetworkAccessManager;
 class QSslCertificate;
 class QTimer;
+
+class CheckEngine;
+
+// What passes between the engine's thread and the thread that drives it:
+// both sides touch it only under `mutex`, and each wakes the other with a
+// queued call by name that carries nothing, so every hand-over is one the
+// race checker can see (it cannot see into Qt's event queue).
+struct CheckMailbox {
+    std::mutex mutex;
+    std::vector<std::function<void(CheckEngine&)>> commands;  // to the engine
+    QList<std::pair<CheckResult, quint32>> results;           // from it
+};
 
 // One check as it runs: whose it is, where it goes and how often.
 struct CheckTarget {
@@ -38,6 +53,13 @@ public:
     explicit CheckEngine(QObject* parent = nullptr);
     ~CheckEngine() override;
 
+    // Set before the engine's thread starts: commands come from `mailbox`,
+    // and results go to it, `receiver` being woken by its slot
+    // "_take_results" whenever results wait where none did.
+    void set_mailbox(std::shared_ptr<CheckMailbox> mailbox, QObject* receiver);
+    // Runs the commands waiting in the mailbox.
+    Q_INVOKABLE void _run_commands();
+
     // Adds checks, or replaces those with a known id (a replaced check starts
     // over: pending, due at once, its run under way dropped). With `spread`
     // the first runs of new checks sharing an interval are spaced evenly over
@@ -58,10 +80,6 @@ public:
     // Results go out together at most this often: one hand-over to the GUI
     // thread for many of them.
     static constexpr int kDeliverMs = 100;
-
-Q_SIGNALS:
-    // Results in the order they came, each with the generation of its check.
-    void results_ready(const QList<std::pair<CheckResult, quint32>>& results);
 
 private:
     struct Entry {
@@ -108,12 +126,15 @@ private:
     void _start_waiting();
     QSslConfiguration _tls_config(bool verify) const;
 
+    // Results in the order they came, each with the generation of its check.
     void _deliver();
 
     QElapsedTimer clock_;
     QTimer* timer_;
     QTimer* deliver_timer_;
     QList<std::pair<CheckResult, quint32>> outbox_;
+    std::shared_ptr<CheckMailbox> mailbox_;
+    QObject* receiver_ = nullptr;
     qint64 armed_at_ = -1;
     bool waking_ = false;  // _wake sets the timer once when it is done
     std::unordered_map<quint64, Entry> entries_;

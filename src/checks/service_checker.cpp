@@ -5,6 +5,7 @@
 #include <QSslCertificate>
 #include <QThread>
 #include <algorithm>
+#include <mutex>
 
 #ifdef Q_OS_UNIX
 #include <sys/resource.h>
@@ -59,22 +60,44 @@ int raise_open_files_limit()
 #endif
 }
 
-ServiceChecker::ServiceChecker(QObject* parent) : QObject(parent), thread_(new QThread(this)), engine_(new CheckEngine)
+ServiceChecker::ServiceChecker(QObject* parent)
+    : QObject(parent), mailbox_(std::make_shared<CheckMailbox>()), thread_(new QThread(this)),
+      engine_(new CheckEngine)
 {
     qRegisterMetaType<CheckResult>();
     thread_->setObjectName(QStringLiteral("kestrune-checks"));
     engine_->max_in_flight = std::clamp(raise_open_files_limit() - 256, 64, 16384);
+    engine_->set_mailbox(mailbox_, this);
     engine_->moveToThread(thread_);
-    connect(engine_, &CheckEngine::results_ready, this, &ServiceChecker::_on_results, Qt::QueuedConnection);
+    // The engine's sockets belong to its thread: they go with it there, once
+    // its loop has ended (the thread deletes what waits for deletion last).
+    connect(thread_, &QThread::finished, engine_, &QObject::deleteLater, Qt::DirectConnection);
     thread_->start();
 }
 
 ServiceChecker::~ServiceChecker()
 {
-    // The engine's sockets belong to its thread: they go with it there.
-    QMetaObject::invokeMethod(engine_, [e = engine_] { delete e; }, Qt::BlockingQueuedConnection);
+    // Taking the lock on both sides of the engine's end orders it for the
+    // race checker (which cannot see Qt's quit and wait): whatever was done
+    // to the engine here comes before its deletion there, and whatever it did
+    // to this object there comes before this object goes.
+    { const std::lock_guard lock(mailbox_->mutex); }
     thread_->quit();
     thread_->wait();
+    { const std::lock_guard lock(mailbox_->mutex); }
+}
+
+void ServiceChecker::_post(std::function<void(CheckEngine&)> command)
+{
+    bool wake = false;
+    {
+        std::lock_guard lock(mailbox_->mutex);
+        wake = mailbox_->commands.empty();
+        mailbox_->commands.push_back(std::move(command));
+    }
+    // One wake-up for as many commands as pile up before the engine runs.
+    if (wake)
+        QMetaObject::invokeMethod(engine_, "_run_commands", Qt::QueuedConnection);
 }
 
 void ServiceChecker::_post_add(const std::vector<quint64>& ids, bool spread)
@@ -85,8 +108,7 @@ void ServiceChecker::_post_add(const std::vector<quint64>& ids, bool spread)
         const Known& k = known_[id];
         targets.push_back(target_of(id, k.generation, k.check));
     }
-    QMetaObject::invokeMethod(
-        engine_, [e = engine_, targets = std::move(targets), spread] { e->add(targets, spread); }, Qt::QueuedConnection);
+    _post([targets = std::move(targets), spread](CheckEngine& e) { e.add(targets, spread); });
 }
 
 quint64 ServiceChecker::add_check(const NewCheck& check)
@@ -122,8 +144,7 @@ void ServiceChecker::replace_check(quint64 check_id, const NewCheck& check)
         it->check = check;
         if (effective_interval(before) != effective_interval(check)) {
             const int interval = effective_interval(check);
-            QMetaObject::invokeMethod(
-                engine_, [e = engine_, check_id, interval] { e->retime(check_id, interval); }, Qt::QueuedConnection);
+            _post([check_id, interval](CheckEngine& e) { e.retime(check_id, interval); });
         }
         return;
     }
@@ -159,8 +180,7 @@ void ServiceChecker::remove_check(quint64 check_id)
     by_node_[node].removeOne(check_id);
     if (by_node_[node].isEmpty())
         by_node_.remove(node);
-    QMetaObject::invokeMethod(
-        engine_, [e = engine_, check_id] { e->remove({check_id}); }, Qt::QueuedConnection);
+    _post([check_id](CheckEngine& e) { e.remove({check_id}); });
 }
 
 void ServiceChecker::remove_node(quint64 node_id)
@@ -171,8 +191,7 @@ void ServiceChecker::remove_node(quint64 node_id)
     std::vector<quint64> gone(ids.begin(), ids.end());
     for (const quint64 id : ids)
         known_.remove(id);
-    QMetaObject::invokeMethod(
-        engine_, [e = engine_, gone = std::move(gone)] { e->remove(gone); }, Qt::QueuedConnection);
+    _post([gone = std::move(gone)](CheckEngine& e) { e.remove(gone); });
 }
 
 void ServiceChecker::clear()
@@ -183,26 +202,22 @@ void ServiceChecker::clear()
         gone.push_back(it.key());
     known_.clear();
     by_node_.clear();
-    QMetaObject::invokeMethod(
-        engine_, [e = engine_, gone = std::move(gone)] { e->remove(gone); }, Qt::QueuedConnection);
+    _post([gone = std::move(gone)](CheckEngine& e) { e.remove(gone); });
 }
 
 void ServiceChecker::set_paused(bool paused)
 {
-    QMetaObject::invokeMethod(
-        engine_, [e = engine_, paused] { e->set_paused(paused); }, Qt::QueuedConnection);
+    _post([paused](CheckEngine& e) { e.set_paused(paused); });
 }
 
 void ServiceChecker::check_now(quint64 check_id)
 {
-    QMetaObject::invokeMethod(
-        engine_, [e = engine_, check_id] { e->check_now(check_id); }, Qt::QueuedConnection);
+    _post([check_id](CheckEngine& e) { e.check_now(check_id); });
 }
 
 void ServiceChecker::set_extra_ca_certificates(const QList<QSslCertificate>& certificates)
 {
-    QMetaObject::invokeMethod(
-        engine_, [e = engine_, certificates] { e->set_extra_ca(certificates); }, Qt::QueuedConnection);
+    _post([certificates](CheckEngine& e) { e.set_extra_ca(certificates); });
 }
 
 std::vector<quint64> ServiceChecker::checks_of(quint64 node_id) const
@@ -227,8 +242,13 @@ std::optional<CheckResult> ServiceChecker::last_result(quint64 check_id) const
     return it->last;
 }
 
-void ServiceChecker::_on_results(const QList<std::pair<CheckResult, quint32>>& results)
+void ServiceChecker::_take_results()
 {
+    QList<std::pair<CheckResult, quint32>> results;
+    {
+        std::lock_guard lock(mailbox_->mutex);
+        results.swap(mailbox_->results);
+    }
     for (const auto& [r, generation] : results) {
         // Looked up for every result: a receiver may remove checks.
         const auto it = known_.find(r.check_id);

@@ -5,10 +5,13 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 class CheckEngine;
+struct CheckMailbox;
 class QSslCertificate;
 class QThread;
 
@@ -71,11 +74,14 @@ private:
         quint32 generation = 0;
         std::optional<CheckResult> last;
     };
-    void _on_results(const QList<std::pair<CheckResult, quint32>>& results);
+    // Woken by the engine when results wait in the mailbox.
+    Q_INVOKABLE void _take_results();
+    void _post(std::function<void(CheckEngine&)> command);
     void _post_add(const std::vector<quint64>& ids, bool spread);
 
+    std::shared_ptr<CheckMailbox> mailbox_;
     QThread* thread_;
-    CheckEngine* engine_;
+    CheckEngine* engine_;  // deleted on its own thread as that ends
     quint64 next_id_ = 1;
     QHash<quint64, Known> known_;
     QHash<quint64, QList<quint64>> by_node_;

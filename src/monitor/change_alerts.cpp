@@ -3,6 +3,7 @@
 #include "map/computer_node.h"
 #include "map/default_icons.h"
 
+#include <QApplication>
 #include <QDateTime>
 #include <QIcon>
 #include <QStatusBar>
@@ -69,7 +70,7 @@ void ChangeAlerts::on_change(const NodeStatusEvent& e)
                e.status == QLatin1String("off")) {
         red_.remove(e.node_id);
     }
-    if (!enabled || !e.node || !e.node->track || e.node->global_pause)
+    if (!enabled || !e.node || !e.node->track || e.node->global_pause || (grouped_elsewhere && grouped_elsewhere()))
         return;
     // Going down is told only for a node seen up before: right after the
     // start every node's first result would otherwise sound like news.
@@ -92,6 +93,8 @@ void ChangeAlerts::flush()
     const QList<Item> up = std::exchange(up_, {});
     if (!enabled)
         return;
+    if (sound && !down.isEmpty())
+        QApplication::beep();
 
     if (down.size() + up.size() == 1) {
         const bool is_down = !down.isEmpty();
@@ -127,14 +130,38 @@ void ChangeAlerts::flush()
     send(title, text, QStringLiteral("%1 — %2").arg(clock_text(at), lines.join(QStringLiteral("; "))));
 }
 
+void ChangeAlerts::tell(const QString& title, const QString& text, bool alarm)
+{
+    if (!enabled)
+        return;
+    const QString at = clock_text(QDateTime::currentMSecsSinceEpoch());
+    send(title, text, QStringLiteral("%1 — %2").arg(at, QString(text).replace(QLatin1Char('\n'), QStringLiteral("; "))));
+    if (alarm && sound)
+        QApplication::beep();
+}
+
+QSystemTrayIcon* ChangeAlerts::tray()
+{
+    if (!tray_) {
+        tray_ = new QSystemTrayIcon(QIcon(icon_path(QStringLiteral("Generic"), QStringLiteral("green"))), this);
+        tray_->setToolTip(tray_status_.isEmpty() ? QStringLiteral("Kestrune") : tray_status_);
+    }
+    return tray_;
+}
+
+void ChangeAlerts::set_tray_status(const QString& text)
+{
+    tray_status_ = text;
+    if (!tray_ && (text.isEmpty() || !QSystemTrayIcon::isSystemTrayAvailable()))
+        return;
+    tray()->setToolTip(text.isEmpty() ? QStringLiteral("Kestrune") : text);
+    tray_->show();
+}
+
 void ChangeAlerts::send(const QString& title, const QString& text, const QString& line)
 {
     if (QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages()) {
-        if (!tray_) {
-            tray_ = new QSystemTrayIcon(QIcon(icon_path(QStringLiteral("Generic"), QStringLiteral("green"))), this);
-            tray_->setToolTip(QStringLiteral("Kestrune"));
-        }
-        tray_->show();
+        tray()->show();
         tray_->showMessage(title, text, QSystemTrayIcon::Warning, 15000);
     } else if (status_bar) {
         status_bar->showMessage(line, kStatusBarMs);

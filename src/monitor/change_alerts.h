@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <functional>
 
 class QStatusBar;
 class QSystemTrayIcon;
@@ -27,7 +28,19 @@ public:
     // Sends what was gathered now.
     void flush();
 
+    // An alert told by another part of the program (outages grouped by the
+    // nodes' dependencies), through the same tray or status bar; `alarm`
+    // when something went down, which may sound.
+    void tell(const QString& title, const QString& text, bool alarm);
+    // The tray icon's tooltip ("" for the program's name alone); the icon is
+    // shown from the first one that is not empty.
+    void set_tray_status(const QString& text);
+
     bool enabled = true;
+    bool sound = false;  // a beep with every alarm
+    // While it answers true, nodes going down or up are not told here: the
+    // other part tells them (so none is told twice).
+    std::function<bool()> grouped_elsewhere;
     QStatusBar* status_bar;
     QTimer* gather_timer;
 
@@ -46,7 +59,10 @@ private:
     QSet<quint64> red_;  // nodes now red
     QList<Item> down_;
     QList<Item> up_;
+    QSystemTrayIcon* tray();
+
     QSystemTrayIcon* tray_ = nullptr;
+    QString tray_status_;
 };
 
 // "1 узел", "3 узла", "12 узлов".

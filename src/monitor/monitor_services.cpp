@@ -71,6 +71,7 @@ void MonitorServices::apply_settings(const QSettings& config)
 {
     coordinator->per_tick = read_ping_per_tick(config);
     alerts->enabled = read_bool_lenient(config, QStringLiteral("change_alerts"), true);
+    alerts->sound = read_bool_lenient(config, QStringLiteral("alert_sound"), false);
     apply_ping_method(read_ping_method(config));
 }
 
@@ -126,6 +127,11 @@ QString MonitorServices::tooltip_for(const ComputerNode* node) const
     const QString delay = delay_text(average_rtt_ms(node->rtts_ms));
     if (!delay.isEmpty() && node->track && !node->global_pause)
         tip = tip.isEmpty() ? delay : tip + QLatin1Char('\n') + delay;
+    if (more_tooltip_lines) {
+        const QStringList more = more_tooltip_lines(node);
+        if (!more.isEmpty())
+            tip = tip.isEmpty() ? more.join(QLatin1Char('\n')) : tip + QLatin1Char('\n') + more.join(QLatin1Char('\n'));
+    }
     if (!history || profile_name().isEmpty())
         return tip;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -144,7 +150,8 @@ bool MonitorServices::eventFilter(QObject* watched, QEvent* event)
     auto* help = static_cast<QGraphicsSceneHelpEvent*>(event);
     const ComputerNode* node = nullptr;
     for (QGraphicsItem* item : scene_->items(help->scenePos())) {
-        node = node_cast(item);
+        // A mark drawn over a node's icon is a child of the node.
+        node = node_cast(item) ? node_cast(item) : node_cast(item->parentItem());
         if (node || item->isVisible())
             break;
     }

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 
@@ -42,6 +43,8 @@ public:
 
     // The node's tooltip with its availability over the last 24 hours.
     QString tooltip_for(const ComputerNode* node) const;
+    // Lines other parts add to a node's tooltip (its service checks).
+    std::function<QStringList(const ComputerNode*)> more_tooltip_lines;
 
     QString profile_name() const;
 

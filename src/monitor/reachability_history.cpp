@@ -52,12 +52,20 @@ ReachabilityHistory::ReachabilityHistory(const QString& path, qint64 now_ms, QOb
     }
     exec(QStringLiteral("CREATE INDEX IF NOT EXISTS status_changes_node ON status_changes (profile, ip, name, at_ms)"));
     exec(QStringLiteral("CREATE INDEX IF NOT EXISTS status_changes_time ON status_changes (at_ms)"));
+    // Service checks in a table of their own: programs that know only ping
+    // changes read the file as before.
+    exec(QStringLiteral("CREATE TABLE IF NOT EXISTS check_changes (profile TEXT NOT NULL, ip TEXT NOT NULL, "
+                        "name TEXT NOT NULL, at_ms INTEGER NOT NULL, check_title TEXT NOT NULL, state TEXT NOT NULL, "
+                        "detail TEXT NOT NULL DEFAULT '', response_ms REAL)"));
+    exec(QStringLiteral("CREATE INDEX IF NOT EXISTS check_changes_node ON check_changes (profile, ip, name, at_ms)"));
 
-    QSqlQuery prune(db);
-    prune.prepare(QStringLiteral("DELETE FROM status_changes WHERE at_ms < ?"));
-    prune.addBindValue(now_ms - qint64(kKeepDays) * 24 * 3600 * 1000);
-    if (!prune.exec())
-        throw sql_failure(QStringLiteral("Cannot prune the reachability history"), prune.lastError());
+    for (const char* table : {"status_changes", "check_changes"}) {
+        QSqlQuery prune(db);
+        prune.prepare(QStringLiteral("DELETE FROM %1 WHERE at_ms < ?").arg(QLatin1String(table)));
+        prune.addBindValue(now_ms - qint64(kKeepDays) * 24 * 3600 * 1000);
+        if (!prune.exec())
+            throw sql_failure(QStringLiteral("Cannot prune the reachability history"), prune.lastError());
+    }
 
     writer_ = std::make_unique<ReachabilityWriter>(path);
     flush_timer->setSingleShot(true);
@@ -125,7 +133,8 @@ QList<StatusChange> ReachabilityHistory::changes(const QString& profile, const Q
     // back within a run); one older than from_ms replaces the stored "before".
     auto add_unwritten = [&](const std::vector<RecordedChange>& unwritten) {
         for (const RecordedChange& p : unwritten) {
-            if (p.profile != profile || p.ip != ip || p.name != name || p.change.at_ms >= to_ms)
+            if (p.profile != profile || p.ip != ip || p.name != name || p.change.at_ms >= to_ms ||
+                !p.change.check.isEmpty())
                 continue;
             if (p.change.at_ms < from_ms) {
                 if (!out.isEmpty() && out.first().at_ms < from_ms)
@@ -151,6 +160,45 @@ QList<StatusChange> ReachabilityHistory::changes(const QString& profile, const Q
         within.bindValue(3, from_ms);
         within.bindValue(4, to_ms);
         read(within);
+        add_unwritten(unwritten);
+    });
+    add_unwritten(pending_);
+    return out;
+}
+
+QList<StatusChange> ReachabilityHistory::check_changes(const QString& profile, const QString& ip, const QString& name,
+                                                       qint64 from_ms, qint64 to_ms) const
+{
+    QList<StatusChange> out;
+    auto add_unwritten = [&](const std::vector<RecordedChange>& unwritten) {
+        for (const RecordedChange& p : unwritten) {
+            if (p.profile == profile && p.ip == ip && p.name == name && !p.change.check.isEmpty() &&
+                p.change.at_ms >= from_ms && p.change.at_ms < to_ms)
+                out.append(p.change);
+        }
+    };
+    const QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    writer_->with_settled([&](const std::vector<RecordedChange>& unwritten) {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT at_ms, check_title, state, detail, response_ms FROM check_changes WHERE "
+                                 "profile = ? AND ip = ? AND name = ? AND at_ms >= ? AND at_ms < ? ORDER BY at_ms, rowid"));
+        q.bindValue(0, profile);
+        q.bindValue(1, ip);
+        q.bindValue(2, name);
+        q.bindValue(3, from_ms);
+        q.bindValue(4, to_ms);
+        if (!q.exec())
+            throw sql_failure(QStringLiteral("Reachability history"), q.lastError());
+        while (q.next()) {
+            StatusChange c;
+            c.at_ms = q.value(0).toLongLong();
+            c.check = q.value(1).toString();
+            c.status = q.value(2).toString();
+            c.detail = q.value(3).toString();
+            if (!q.value(4).isNull())
+                c.rtt_ms = q.value(4).toDouble();
+            out.append(c);
+        }
         add_unwritten(unwritten);
     });
     add_unwritten(pending_);

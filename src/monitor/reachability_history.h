@@ -28,7 +28,13 @@ public:
     explicit ReachabilityHistory(const QString& path, qint64 now_ms, QObject* parent = nullptr);
     ~ReachabilityHistory() override;
 
+    // A ping change, or a check's when `change.check` is set.
     void record(const QString& profile, const QString& ip, const QString& name, const StatusChange& change);
+
+    // The state changes of one node's service checks in [from_ms, to_ms),
+    // oldest first (`check` set in each), written or not.
+    QList<StatusChange> check_changes(const QString& profile, const QString& ip, const QString& name, qint64 from_ms,
+                                      qint64 to_ms) const;
 
     // Hands what is waiting to the writer; returns at once.
     void flush();

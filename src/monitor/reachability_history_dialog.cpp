@@ -13,6 +13,20 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
+
+namespace {
+QColor check_state_colour(const QString& state)
+{
+    if (state == QLatin1String("ok"))
+        return status_colour(QStringLiteral("green"));
+    if (state == QLatin1String("warning"))
+        return QColor(0xf5, 0x9e, 0x0b);
+    if (state == QLatin1String("down"))
+        return status_colour(QStringLiteral("red"));
+    return status_colour(QStringLiteral("black"));
+}
+}  // namespace
 
 ReachabilityHistoryDialog::ReachabilityHistoryDialog(const ReachabilityHistory& history, const QString& profile,
                                                      const QString& ip, const QString& name, qint64 now_ms,
@@ -53,21 +67,32 @@ ReachabilityHistoryDialog::ReachabilityHistoryDialog(const ReachabilityHistory& 
     changes_table->verticalHeader()->setVisible(false);
     changes_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     changes_table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    for (auto it = week.crbegin(); it != week.crend(); ++it) {
+    // Ping changes and the node's service check changes, newest first.
+    QList<StatusChange> rows = history.check_changes(profile, ip, name, now_ms - 7 * kDayMs, now_ms);
+    for (const StatusChange& c : week) {
         // The change before the week only tells how the week began.
-        if (it->at_ms < now_ms - 7 * kDayMs)
-            continue;
+        if (c.at_ms >= now_ms - 7 * kDayMs)
+            rows.append(c);
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const StatusChange& a, const StatusChange& b) { return a.at_ms < b.at_ms; });
+    for (auto it = rows.crbegin(); it != rows.crend(); ++it) {
         const int row = changes_table->rowCount();
         changes_table->insertRow(row);
         changes_table->setItem(row, 0, new QTableWidgetItem(QDateTime::fromMSecsSinceEpoch(it->at_ms).toString(
                                            QStringLiteral("dd.MM.yyyy HH:mm:ss"))));
-        QString words = status_words(it->status, it->dns_error);
-        if (it->rtt_ms)
-            words += QStringLiteral(" (") + delay_text(it->rtt_ms).toLower() + QLatin1Char(')');
+        QString words;
+        if (!it->check.isEmpty()) {
+            words = QStringLiteral("Служба %1: %2").arg(it->check, it->detail);
+        } else {
+            words = status_words(it->status, it->dns_error);
+            if (it->rtt_ms)
+                words += QStringLiteral(" (") + delay_text(it->rtt_ms).toLower() + QLatin1Char(')');
+        }
         auto* state = new QTableWidgetItem(words);
         state->setIcon([&] {
             QPixmap swatch(12, 12);
-            swatch.fill(status_colour(it->status));
+            swatch.fill(it->check.isEmpty() ? status_colour(it->status) : check_state_colour(it->status));
             return QIcon(swatch);
         }());
         changes_table->setItem(row, 1, state);

@@ -125,8 +125,31 @@ bool ReachabilityWriter::write(const QString& connection,
             db.rollback();
             return false;
         }
+        QSqlQuery checks(db);
+        if (!checks.prepare(QStringLiteral("INSERT INTO check_changes (profile, ip, name, at_ms, check_title, state, "
+                                           "detail, response_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"))) {
+            db.rollback();
+            return false;
+        }
         for (const std::vector<RecordedChange>& batch : batches) {
             for (const RecordedChange& c : batch) {
+                if (!c.change.check.isEmpty()) {
+                    checks.bindValue(0, c.profile);
+                    checks.bindValue(1, c.ip);
+                    checks.bindValue(2, c.name);
+                    checks.bindValue(3, c.change.at_ms);
+                    checks.bindValue(4, c.change.check);
+                    checks.bindValue(5, c.change.status);
+                    checks.bindValue(6, c.change.detail);
+                    checks.bindValue(7, c.change.rtt_ms ? QVariant(*c.change.rtt_ms)
+                                                        : QVariant(QMetaType(QMetaType::Double)));
+                    if (!checks.exec()) {
+                        checks.finish();
+                        db.rollback();
+                        return false;
+                    }
+                    continue;
+                }
                 q.bindValue(0, c.profile);
                 q.bindValue(1, c.ip);
                 q.bindValue(2, c.name);

@@ -15,6 +15,11 @@ struct StatusChange {
     bool dns_error = false;
     // Average round trip of the check that gave the status, when measured.
     std::optional<double> rtt_ms;
+    // A change of one of the node's service checks rather than of its ping:
+    // the check's title; then `status` is "ok", "warning", "down", "unknown"
+    // or "pending", and `detail` says it in words.
+    QString check;
+    QString detail;
 };
 
 Q_DECLARE_METATYPE(StatusChange)

@@ -44,7 +44,8 @@ QString legacy_key(const RemoteSlot& slot)
 // Backups each save makes of the previous save's files.
 bool is_save_backup(const QString& relative)
 {
-    return relative == QLatin1String(".data.bak") || relative == QLatin1String(".links.bak");
+    return relative == QLatin1String(".data.bak") || relative == QLatin1String(".links.bak") ||
+           relative == QLatin1String(".services.bak");
 }
 }
 

@@ -20,9 +20,9 @@
 #include "monitor/ping_method.h"
 #include "remote/client_launcher.h"
 #include "remote/connection_flow.h"
-#include "remote/web_interface.h"
 #include "scriptlib/script_manager_dialog.h"
 #include "sync/auto_sync.h"
+#include "workspace/map_checks.h"
 #include "workspace/map_commands.h"
 #include "workspace/map_export.h"
 #include "workspace/map_links.h"
@@ -150,6 +150,7 @@ NetworkMapApp::NetworkMapApp(const QString& base_dir, QWidget* parent) : QMainWi
     wire_mass_runs();
     wire_snmp();
     wire_traffic();
+    wire_checks();
 
     autosave_timer = new QTimer(this);
     connect(autosave_timer, &QTimer::timeout, this, guarded(this, &NetworkMapApp::autosave));
@@ -226,6 +227,7 @@ void NetworkMapApp::clear_workspace()
     // Rows and lookups first: the nodes are destroyed with the scene's items.
     for (ComputerNode* node : nodes())
         QObject::disconnect(node->signals, nullptr, this, nullptr);
+    map_checks->clear();
     node_list->clear();
     scene->clear();
     current_map_file.clear();
@@ -307,6 +309,7 @@ void NetworkMapApp::load_profile()
     sidebar->setSortingEnabled(true);
     map_links->load(profile_dir, loaded, data);
     traffic_profile_loaded();
+    map_checks->load(profile_dir, loaded);
     update_group_filter_list();
     setWindowTitle(QStringLiteral("Kestrune - Профиль: %1").arg(name));
 }
@@ -330,7 +333,8 @@ bool NetworkMapApp::has_unsaved_changes() const
     if (current_profile_dir.isEmpty())
         return false;
     const Json saved = stored_comparison_form(profile_data_path(current_profile_dir));
-    return !json_equal(saved, _get_current_state()) || map_links->unsaved(current_profile_dir, nodes());
+    return !json_equal(saved, _get_current_state()) || map_links->unsaved(current_profile_dir, nodes()) ||
+           map_checks->unsaved(current_profile_dir, nodes());
 }
 
 bool NetworkMapApp::may_leave_map(const QString& title, const QString& text)
@@ -377,6 +381,7 @@ void NetworkMapApp::save_profile(bool silent)
         current_map_file = keep_map_picture(current_profile_dir, current_map_file);
     const QByteArray data = write_profile_data(current_profile_dir, current_document());
     map_links->save(current_profile_dir, nodes(), data);
+    map_checks->save(current_profile_dir, nodes());
     auto_sync_after_save(this, current_profile_dir);
     if (!silent)
         prompts::information(this, QStringLiteral("Успех"), QStringLiteral("Профиль сохранен (создан .bak)!"));
@@ -434,7 +439,7 @@ void NetworkMapApp::closeEvent(QCloseEvent* event)
 
 // ---------------------------------------------------------------- node list
 
-void NetworkMapApp::_register_node(ComputerNode* node) { node_list->_register_node(node); }
+void NetworkMapApp::_register_node(ComputerNode* node) { node_list->_register_node(node); map_checks->node_added(node); }
 QStringList NetworkMapApp::get_all_groups() const { return node_list->get_all_groups(); }
 void NetworkMapApp::update_group_filter_list() { node_list->update_group_filter_list(); }
 ComputerNode* NetworkMapApp::_get_node_by_id(quint64 node_id) const { return node_list->_get_node_by_id(node_id); }
@@ -544,71 +549,6 @@ void NetworkMapApp::mass_delete_nodes(const QList<ComputerNode*>& list)
 }
 
 // ---------------------------------------------------------------- context menu
-
-void NetworkMapApp::handle_nodes_context_menu(const QList<ComputerNode*>& list, const QPoint& global_pos)
-{
-    if (list.isEmpty())
-        return;
-    QMenu menu(this);
-    if (list.size() == 1) {
-        ComputerNode* node = list.first();
-        QAction* ssh = menu.addAction(QStringLiteral("Подключиться (SSH)"));
-        QAction* vnc = menu.addAction(QStringLiteral("Подключиться (VNC)"));
-        QAction* rdp = menu.addAction(QStringLiteral("Подключиться (RDP)"));
-        QMenu* web = menu.addMenu(QStringLiteral("Открыть веб-интерфейс"));
-        QAction* http = web->addAction(QStringLiteral("http://") + node->ip);
-        QAction* https = web->addAction(QStringLiteral("https://") + node->ip);
-        menu.addSeparator();
-        QAction* run = menu.addAction(QStringLiteral("Выполнить скрипт/команду"));
-        QAction* history = menu.addAction(QStringLiteral("История доступности"));
-        QAction* snmp = menu.addAction(QStringLiteral("Сведения SNMP…"));
-        QAction* lldp = menu.addAction(QStringLiteral("Найти связи (LLDP)"));
-        menu.addSeparator();
-        QAction* remove = menu.addAction(QStringLiteral("Удалить узел"));
-        QAction* chosen = prompts::exec_menu(&menu, global_pos);
-        if (chosen == ssh)
-            initiate_connection(node->ip, QStringLiteral("SSH"));
-        else if (chosen == vnc)
-            initiate_connection(node->ip, QStringLiteral("VNC"));
-        else if (chosen == rdp)
-            initiate_connection(node->ip, QStringLiteral("RDP"));
-        else if (chosen == http || chosen == https)
-            open_web_interface(this, node->ip, chosen == https);
-        else if (chosen == run)
-            mass_ssh_nodes({node});
-        else if (chosen == history)
-            monitor_services->show_history(node, this);
-        else if (chosen == snmp)
-            show_snmp_info(node);
-        else if (chosen == lldp)
-            discover_links({node});
-        else if (chosen == remove)
-            delete_node_with_question(node);
-        return;
-    }
-    QAction* edit = menu.addAction(QStringLiteral("Массовое редактирование"));
-    QAction* run = menu.addAction(QStringLiteral("Массовый скрипт (SSH)"));
-    QAction* join = list.size() == 2 ? menu.addAction(QStringLiteral("Соединить узлы")) : nullptr;
-    if (join)
-        join->setEnabled(MapLinks::can_connect(list[0], list[1]));
-    QAction* lldp = menu.addAction(QStringLiteral("Найти связи (LLDP)"));
-    QAction* arrange = menu.addAction(QStringLiteral("Расположить автоматически"));
-    menu.addSeparator();
-    QAction* remove = menu.addAction(QStringLiteral("Удалить выбранные"));
-    QAction* chosen = prompts::exec_menu(&menu, global_pos);
-    if (chosen == edit)
-        mass_edit_nodes(list);
-    else if (chosen == run)
-        mass_ssh_nodes(list);
-    else if (chosen == remove)
-        mass_delete_nodes(list);
-    else if (join && chosen == join)
-        map_links->connect_nodes(list[0], list[1]);
-    else if (chosen == lldp)
-        discover_links(list);
-    else if (chosen == arrange)
-        arrange_nodes(list);
-}
 
 void NetworkMapApp::delete_node_with_question(ComputerNode* node)
 {

@@ -6,6 +6,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -13,6 +14,7 @@
 class ComputerNode;
 class HistoryDB;
 class Keychain;
+class MapChecks;
 class MapLinks;
 class MapView;
 class MassRunCoordinator;
@@ -25,6 +27,7 @@ class QComboBox;
 class QGraphicsScene;
 class QListWidget;
 class QListWidgetItem;
+class QMenu;
 class QPushButton;
 class QSettings;
 class QTimer;
@@ -39,7 +42,7 @@ class QToolBar;
 
 // The main window: the hub that owns the map, the current profile and the
 // background machinery, and hands every toolbar action to its subsystem.
-// Its side of the monitor, mass runs, sync and the data archive is in
+// Its side of the monitor, service checks, mass runs, sync and the data archive is in
 // network_map_app_<room>.cpp.
 class NetworkMapApp : public QMainWindow, public NodeEditor, public MassRunHost {
     Q_OBJECT
@@ -130,6 +133,7 @@ public:
     QGraphicsScene* scene;
     MapView* view;
     MapLinks* map_links;  // links between nodes, stored in `.links`
+    MapChecks* map_checks;  // service checks and parents, stored in `.services`
     QComboBox* profile_selector;
     QPushButton* btn_new_profile;
     QPushButton* btn_save_profile;
@@ -173,6 +177,10 @@ private:
     void wire_snmp();
     void wire_traffic();
     void traffic_profile_loaded();
+    void wire_checks();
+    // The node menu's entries for checks and parents; the handler takes the
+    // chosen action and tells whether it was one of them.
+    std::function<bool(QAction*)> add_checks_entries(QMenu& menu, const QList<ComputerNode*>& list);
     // The selector's choice: loads it once the map on screen may go.
     void profile_chosen();
     bool has_unsaved_changes() const;

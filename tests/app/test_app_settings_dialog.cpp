@@ -151,6 +151,7 @@ void TestAppSettingsDialog::defaults_and_ok_write_every_value()
                                                {"ping_threads", 10},
                                                {"ping_per_tick", 3},
                                                {"change_alerts", true},
+                                               {"alert_sound", false},
                                                {"terminal", "konsole"},
                                                {"rdp_client", "xfreerdp"},
                                                {"vnc_client", "vncviewer"},
@@ -235,6 +236,7 @@ void TestAppSettingsDialog::stored_values()
                                                {"ping_threads", threads},
                                                {"ping_per_tick", 3},
                                                {"change_alerts", true},
+                                               {"alert_sound", false},
                                                {"terminal", term},
                                                {"rdp_client", rdp},
                                                {"vnc_client", vnc},
@@ -257,10 +259,12 @@ void TestAppSettingsDialog::ok_writes_edited_values()
     dialog.combo_term->setCurrentIndex(dialog.combo_term->findText(QStringLiteral("alacritty")));
     dialog.combo_rdp->setCurrentIndex(dialog.combo_rdp->findText(QStringLiteral("krdc")));
     dialog.combo_vnc->setCurrentIndex(dialog.combo_vnc->findText(QStringLiteral("remmina")));
+    dialog.cb_alert_sound->setChecked(true);
     press(dialog, QDialogButtonBox::Ok);
 
     auto s = open_settings_scope(QStringLiteral("AppConfig"));
-    QCOMPARE(s->allKeys().size(), 15);
+    QCOMPARE(s->allKeys().size(), 16);
+    QCOMPARE(s->value(QStringLiteral("alert_sound")).toBool(), true);
     QCOMPARE(s->value(QStringLiteral("ping_method")).toString(), QStringLiteral("ping"));
     QCOMPARE(read_int_setting(*s, QStringLiteral("autosave_interval"), 0), 10);
     QCOMPARE(read_int_setting(*s, QStringLiteral("node_scale"), 0), 150);

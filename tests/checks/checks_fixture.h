@@ -8,32 +8,104 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 #include <QTest>
+#include <cerrno>
 #include <memory>
 #include <vector>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace checks_fixture {
 
-inline bool run_tool(const QString& program, const QStringList& args, QByteArray* out = nullptr)
+// Programs are started with posix_spawn, never QProcess: Qt starts its child
+// in the parent's memory (a clone that shares it), where ThreadSanitizer's
+// bookkeeping for the child runs as well; the tool then takes the parent
+// for a forked child and refuses the next thread it starts.
+struct Program {
+    pid_t pid = -1;
+    int output = -1;  // its standard output, when kept
+};
+
+// `keep_output`: its standard output is read by the test, else it goes
+// nowhere; standard error is ours. `dir`: the folder it starts in.
+inline Program start_program(const QString& program, const QStringList& args, bool keep_output,
+                             const QString& dir = QString())
 {
-    QProcess p;
-    p.setProcessChannelMode(out ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
-    if (!out)
-        p.setStandardOutputFile(QProcess::nullDevice());
-    p.start(program, args);
-    const bool ok = p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    if (out)
-        *out = p.readAllStandardOutput();
-    if (!ok && out)
-        qWarning("%s %s: %s", qPrintable(program), qPrintable(args.join(' ')), p.readAllStandardError().constData());
+    std::vector<QByteArray> text{QFile::encodeName(program)};
+    for (const QString& a : args)
+        text.push_back(a.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& t : text)
+        argv.push_back(t.data());
+    argv.push_back(nullptr);
+    int pipe_fds[2] = {-1, -1};
+    if (keep_output && ::pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (keep_output)
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const QByteArray where = QFile::encodeName(dir);
+    if (!dir.isEmpty())
+        posix_spawn_file_actions_addchdir_np(&actions, where.constData());
+    Program started;
+    const int rc = ::posix_spawnp(&started.pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (keep_output)
+        ::close(pipe_fds[1]);
+    if (rc != 0) {
+        if (keep_output)
+            ::close(pipe_fds[0]);
+        return {};
+    }
+    started.output = keep_output ? pipe_fds[0] : -1;
+    return started;
+}
+
+// Waits for the program to end, its output read into `output`; true when it
+// exited with status 0.
+inline bool finish_program(Program& program, QByteArray* output = nullptr)
+{
+    if (program.pid < 0)
+        return false;
+    if (program.output >= 0) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(program.output, buffer, sizeof buffer);
+            if (n > 0 && output)
+                output->append(buffer, n);
+            else if (n == 0 || (n < 0 && errno != EINTR))
+                break;
+        }
+        ::close(program.output);
+        program.output = -1;
+    }
+    int status = 0;
+    while (::waitpid(program.pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return false;
+    program.pid = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline bool run_tool(const QString& program, const QStringList& args, QByteArray* out = nullptr,
+                     const QString& dir = QString())
+{
+    Program p = start_program(program, args, out != nullptr, dir);
+    const bool ok = finish_program(p, out);
+    if (!ok)
+        qWarning("%s %s failed", qPrintable(program), qPrintable(args.join(' ')));
     return ok;
 }
 
@@ -133,14 +205,8 @@ private:
     }
     bool openssl(const QStringList& args)
     {
-        QProcess p;
-        p.setWorkingDirectory(dir_);
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(QStringLiteral("openssl"), args);
-        const bool done = p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-        if (!done)
-            qWarning("openssl %s: %s", qPrintable(args.join(' ')), p.readAll().constData());
-        return done;
+        QByteArray out;  // quiet unless it fails (its errors go to ours)
+        return run_tool(QStringLiteral("openssl"), args, &out, dir_);
     }
 
     QString dir_;
@@ -177,27 +243,34 @@ public:
         QStringList args{script, QStringLiteral("127.0.0.1")};
         for (const auto& [cert, key] : tls)
             args << (cert.isEmpty() ? QStringLiteral("-") : cert + QLatin1Char(',') + key);
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(python(), args);
-        if (!process_.waitForStarted(10000))
-            return;
+        process_ = start_program(python(), args, true);
         // The script prints the ports once it listens.
-        while (!process_.canReadLine() && process_.state() == QProcess::Running)
-            process_.waitForReadyRead(10000);
-        const QList<QByteArray> ports = process_.readLine().trimmed().split(' ');
+        QByteArray line;
+        char c = 0;
+        while (process_.output >= 0 && !line.endsWith('\n')) {
+            const ssize_t n = ::read(process_.output, &c, 1);
+            if (n == 1)
+                line.append(c);
+            else if (n == 0 || errno != EINTR)
+                break;
+        }
+        const QList<QByteArray> ports = line.trimmed().split(' ');
         for (size_t i = 0; i < tls.size(); ++i)
             servers.push_back({!tls[i].first.isEmpty(), ports.value(qsizetype(i)).toInt()});
     }
     ~HttpServers()
     {
-        process_.kill();
-        process_.waitForFinished(5000);
+        if (process_.pid > 0)
+            ::kill(process_.pid, SIGKILL);
+        finish_program(process_);
     }
+    HttpServers(const HttpServers&) = delete;
+    HttpServers& operator=(const HttpServers&) = delete;
 
     std::vector<Server> servers;
 
 private:
-    QProcess process_;
+    Program process_;
 };
 
 }  // namespace checks_fixture

@@ -13,6 +13,7 @@
 #include "checks/service_checker.h"
 
 #include <QDeadlineTimer>
+#include <QProcess>
 
 using namespace checks_fixture;
 

@@ -569,7 +569,9 @@ private Q_SLOTS:
         QTest::newRow("vault") << QStringLiteral(".key") << true;
         QTest::newRow("new script") << QStringLiteral("scripts/Новый.sh") << true;
         QTest::newRow("map picture") << QStringLiteral("plan.png") << true;
+        QTest::newRow("service checks") << QStringLiteral(".services") << true;
         QTest::newRow("backup of the last save") << QStringLiteral(".data.bak") << false;
+        QTest::newRow("backup of the last save's checks") << QStringLiteral(".services.bak") << false;
     }
     void everything_a_push_carries_counts_as_a_change()
     {

@@ -123,7 +123,7 @@ void TestMapLinks::link_made_labelled_moved_deleted_and_restored()
     prompts.answers << QStringLiteral("Соединить узлы");
     ws.window->handle_nodes_context_menu({router, sw}, QPoint());
     QCOMPARE(prompts.last().text,
-             QStringLiteral("Массовое редактирование\nМассовый скрипт (SSH)\nСоединить узлы\nНайти связи (LLDP)\nРасположить автоматически\n-\nУдалить выбранные"));
+             QStringLiteral("Массовое редактирование\nМассовый скрипт (SSH)\nСоединить узлы\nНайти связи (LLDP)\nРасположить автоматически\n-\nСлужбы…\n-\nУдалить выбранные"));
     NodeLink* link = only_link(ws);
     QVERIFY(link);
     QVERIFY(link->zValue() < router->zValue());

@@ -227,13 +227,14 @@ void TestMapView::context_menu_selection_rules()
     QCOMPARE(prompts.last().kind, Prompt::Kind::Menu);
     QCOMPARE(prompts.last().text, QStringLiteral("Подключиться (SSH)\nПодключиться (VNC)\nПодключиться (RDP)\n"
                                                  "Открыть веб-интерфейс > http://10.0.0.1\nОткрыть веб-интерфейс > https://10.0.0.1\n-\n"
-                                                 "Выполнить скрипт/команду\nИстория доступности\nСведения SNMP…\nНайти связи (LLDP)\n-\nУдалить узел"));
+                                                 "Выполнить скрипт/команду\nИстория доступности\nСведения SNMP…\nНайти связи (LLDP)\n-\nСлужбы…\nЗависит от…\n"
+                                                 "Назначить зависимости по связям\n-\nУдалить узел"));
     QVERIFY(c->isSelected() && !a->isSelected() && !b->isSelected());
 
     // On one of several selected nodes: the several-nodes menu for all of them.
     a->setSelected(true);
     right_click(a->pos());
-    QCOMPARE(prompts.last().text, QStringLiteral("Массовое редактирование\nМассовый скрипт (SSH)\nСоединить узлы\nНайти связи (LLDP)\nРасположить автоматически\n-\nУдалить выбранные"));
+    QCOMPARE(prompts.last().text, QStringLiteral("Массовое редактирование\nМассовый скрипт (SSH)\nСоединить узлы\nНайти связи (LLDP)\nРасположить автоматически\n-\nСлужбы…\n-\nУдалить выбранные"));
     QVERIFY(a->isSelected() && c->isSelected());
 
     // On empty space: the selection as it is; nothing selected: the map menu.

@@ -226,6 +226,9 @@ make_network() {
       read -r name _ index _ <<<"$d"
       echo "netns add $(ns_of "$name")"
     done
+    # Should a management cable go while a test still asks the lab, its
+    # packets meet this route instead of leaving by the default one.
+    echo "route replace unreachable $net.0/24 metric 1000"
     for d in "${devices[@]}"; do
       read -r name _ index _ <<<"$d"
       echo "link add $(root_if_of "$name") type veth peer name mgmt0 netns $(ns_of "$name")"
@@ -361,6 +364,7 @@ stop() {
     fi
     ip link del "$(root_if_of "$name")" 2>/dev/null || true
   done
+  ip route del unreachable "$net.0/24" metric 1000 2>/dev/null || true
   if [ -f "$state/made-run-lldpd" ]; then
     rm -rf /run/lldpd
   fi

@@ -1,5 +1,7 @@
 #include "snmp/lldp_tables.h"
 
+#include "snmp/if_mib.h"
+
 #include <QStringDecoder>
 #include <algorithm>
 #include <array>
@@ -17,8 +19,6 @@ const SnmpOid kRemEntry{1, 0, 8802, 1, 1, 2, 1, 4, 1, 1};
 const SnmpOid kRemManAddrEntry{1, 0, 8802, 1, 1, 2, 1, 4, 2, 1};
 // MIB-2.
 const SnmpOid kSysName{1, 3, 6, 1, 2, 1, 1, 5};
-const SnmpOid kIfEntry{1, 3, 6, 1, 2, 1, 2, 2, 1};
-const SnmpOid kIfXEntry{1, 3, 6, 1, 2, 1, 31, 1, 1, 1};
 
 enum LocPortColumn : quint32 { LocPortIdSubtype = 2, LocPortId = 3, LocPortDesc = 4 };
 enum RemColumn : quint32 {
@@ -33,8 +33,7 @@ enum RemColumn : quint32 {
 };
 constexpr quint32 kLocManAddrLen = 3;
 constexpr quint32 kRemManAddrIfSubtype = 3;
-enum IfColumn : quint32 { IfDescr = 2, IfPhysAddress = 6 };
-enum IfXColumn : quint32 { IfName = 1, IfAlias = 18 };
+using namespace if_mib;
 
 // IANA address families of management addresses and network-address ids.
 constexpr int kFamilyIpv4 = 1;

@@ -1,5 +1,7 @@
 #include "snmp/snmp_device_facts.h"
 
+#include "snmp/if_mib.h"
+
 #include <QMap>
 
 #include <cmath>
@@ -9,28 +11,7 @@ namespace {
 // SNMPv2-MIB system group
 const SnmpOid kSystem = SnmpOid::of("1.3.6.1.2.1.1");
 const SnmpOid kSysUpTime = SnmpOid::of("1.3.6.1.2.1.1.3");
-// IF-MIB ifTable and ifXTable entries
-const SnmpOid kIfEntry = SnmpOid::of("1.3.6.1.2.1.2.2.1");
-const SnmpOid kIfXEntry = SnmpOid::of("1.3.6.1.2.1.31.1.1.1");
-
-enum IfColumn : std::uint32_t {
-    IfDescr = 2,
-    IfSpeed = 5,
-    IfPhysAddress = 6,
-    IfAdminStatus = 7,
-    IfOperStatus = 8,
-    IfInOctets = 10,
-    IfInErrors = 14,
-    IfOutOctets = 16,
-    IfOutErrors = 20,
-};
-enum IfXColumn : std::uint32_t {
-    IfName = 1,
-    IfHCInOctets = 6,
-    IfHCOutOctets = 10,
-    IfHighSpeed = 15,
-    IfAlias = 18,
-};
+using namespace if_mib;
 
 struct ColumnSpec {
     const SnmpOid* entry;

@@ -20,10 +20,15 @@ LoadLegend::LoadLegend(QWidget* viewport) : QWidget(viewport)
     place();
 }
 
+QSize load_legend_size(const QFont& font)
+{
+    const QFontMetrics fm(font);
+    return {kBarWidth + 2 * kMargin, kMargin + fm.height() + 14 + fm.height() + 6 + fm.height() + kMargin};
+}
+
 QSize LoadLegend::sizeHint() const
 {
-    const QFontMetrics fm(font());
-    return {kBarWidth + 2 * kMargin, kMargin + fm.height() + 14 + fm.height() + 6 + fm.height() + kMargin};
+    return load_legend_size(font());
 }
 
 bool LoadLegend::eventFilter(QObject* watched, QEvent* event)
@@ -42,18 +47,26 @@ void LoadLegend::place()
 void LoadLegend::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
+    paint_load_legend(p, rect(), font());
+}
+
+void paint_load_legend(QPainter& p, const QRect& box, const QFont& font)
+{
+    p.save();
+    p.setFont(font);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QColor(0, 0, 0, 60));
     p.setBrush(QColor(255, 255, 255, 225));
-    p.drawRoundedRect(rect().adjusted(0, 0, -1, -1), 5, 5);
+    p.drawRoundedRect(box.adjusted(0, 0, -1, -1), 5, 5);
 
-    const QFontMetrics fm(font());
-    int y = kMargin;
+    const QFontMetrics fm(font);
+    const int x0 = box.left() + kMargin;
+    int y = box.top() + kMargin;
     p.setPen(Qt::black);
-    p.drawText(QRect(kMargin, y, kBarWidth, fm.height()), Qt::AlignLeft, QStringLiteral("Загрузка связей"));
+    p.drawText(QRect(x0, y, kBarWidth, fm.height()), Qt::AlignLeft, QStringLiteral("Загрузка связей"));
     y += fm.height() + 2;
 
-    const QRect bar(kMargin, y, kBarWidth, 10);
+    const QRect bar(x0, y, kBarWidth, 10);
     QLinearGradient gradient(bar.topLeft(), bar.topRight());
     for (int i = 0; i <= 30; ++i) {
         const double ratio = kTop * i / 30;
@@ -74,7 +87,7 @@ void LoadLegend::paintEvent(QPaintEvent*)
     }
     y += fm.height() + 6;
 
-    int x = kMargin;
+    int x = x0;
     const auto swatch = [&](const QColor& colour, const QString& text) {
         p.setPen(Qt::NoPen);
         p.setBrush(colour);
@@ -85,4 +98,5 @@ void LoadLegend::paintEvent(QPaintEvent*)
     };
     swatch(interface_down_colour(), QStringLiteral("выключен"));
     swatch(unknown_rate_colour(), QStringLiteral("нет данных"));
+    p.restore();
 }

@@ -37,18 +37,21 @@ QRectF export_source_rect(const QGraphicsScene& scene)
 
 namespace {
 // `target` null: the whole device.
-void render(QGraphicsScene& scene, QPaintDevice& device, const QRectF& source, const QRectF& target = QRectF())
+void render(QGraphicsScene& scene, QPaintDevice& device, const ExportOverlay& overlay, const QRectF& source,
+            const QRectF& target = QRectF())
 {
     QPainter painter(&device);
     if (!painter.isActive())
         throw std::runtime_error("cannot paint on the target");
     painter.setRenderHint(QPainter::Antialiasing);
     scene.render(&painter, target, source);
+    if (overlay)
+        overlay(painter, target.isNull() ? QRectF(painter.viewport()) : target);
     painter.end();
 }
 }  // namespace
 
-void export_scene(QGraphicsScene& scene, const QString& path)
+void export_scene(QGraphicsScene& scene, const QString& path, const ExportOverlay& overlay)
 {
     const QRectF source = export_source_rect(scene);
     const QString ext = QFileInfo(path).suffix().toLower();
@@ -57,7 +60,7 @@ void export_scene(QGraphicsScene& scene, const QString& path)
         if (image.isNull())
             throw std::runtime_error("the map is too large for an image");
         image.fill(ext == QLatin1String("jpg") ? Qt::white : Qt::transparent);
-        render(scene, image, source);
+        render(scene, image, overlay, source);
         QImageWriter writer(path, ext == QLatin1String("jpg") ? "jpg" : "png");
         if (!writer.write(image))
             throw std::runtime_error(writer.errorString().toStdString());
@@ -68,19 +71,19 @@ void export_scene(QGraphicsScene& scene, const QString& path)
         generator.setViewBox(source);
         // The view box is in scene units, so the map is drawn at its scene
         // place; drawn at the device origin it would come out shifted.
-        render(scene, generator, source, source);
+        render(scene, generator, overlay, source, source);
         if (!QFileInfo::exists(path))
             throw std::runtime_error("the SVG file could not be written");
     } else if (ext == QLatin1String("pdf")) {
         QPdfWriter writer(path);
         writer.setResolution(300);
-        render(scene, writer, source);
+        render(scene, writer, overlay, source);
     } else {
         throw std::runtime_error(("unknown export format: " + path).toStdString());
     }
 }
 
-void export_map_picture(QWidget* parent, QGraphicsScene& scene)
+void export_map_picture(QWidget* parent, QGraphicsScene& scene, const ExportOverlay& overlay)
 {
     if (scene.items().isEmpty()) {
         prompts::warning(parent, QStringLiteral("Ошибка"), QStringLiteral("Карта пуста, нечего экспортировать!"));
@@ -95,7 +98,7 @@ void export_map_picture(QWidget* parent, QGraphicsScene& scene)
         return;
     const QString path = export_path_for_filter(typed, filter);
     try {
-        export_scene(scene, path);
+        export_scene(scene, path, overlay);
     } catch (const std::exception& e) {
         show_error(QStringLiteral("Ошибка экспорта"),
                    QStringLiteral("Не удалось экспортировать карту:\n") + QString::fromUtf8(e.what()), parent);

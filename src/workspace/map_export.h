@@ -2,8 +2,10 @@
 
 #include <QRectF>
 #include <QString>
+#include <functional>
 
 class QGraphicsScene;
+class QPainter;
 class QWidget;
 
 // The path with its last extension replaced by the one the chosen save
@@ -17,7 +19,10 @@ QRectF export_source_rect(const QGraphicsScene& scene);
 // Renders the scene into the file by its extension: PNG (transparent) and
 // JPEG (white) at scale 1, SVG at scale 1, PDF at 300 dpi fitted to the page.
 // Throws std::runtime_error with the reason when the file cannot be written.
-void export_scene(QGraphicsScene& scene, const QString& path);
+// `overlay`, when given, draws what stands over the map on screen (a legend)
+// into the area the map was drawn in.
+using ExportOverlay = std::function<void(QPainter& painter, const QRectF& area)>;
+void export_scene(QGraphicsScene& scene, const QString& path, const ExportOverlay& overlay = {});
 
 // "Экспорт карты": asks for the file and its type, exports, and tells how it went.
-void export_map_picture(QWidget* parent, QGraphicsScene& scene);
+void export_map_picture(QWidget* parent, QGraphicsScene& scene, const ExportOverlay& overlay = {});

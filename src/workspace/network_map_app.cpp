@@ -616,7 +616,7 @@ void NetworkMapApp::apply_node_edit(ComputerNode* node, const NodeData& data)
     Q_EMIT node->signals->data_changed(node);
 }
 
-void NetworkMapApp::export_map() { export_map_picture(this, *scene); }
+void NetworkMapApp::export_map() { export_map_picture(this, *scene, link_load_export()); }
 
 void NetworkMapApp::open_settings()
 {

@@ -31,6 +31,8 @@ class QMenu;
 class QPushButton;
 class QSettings;
 class QTimer;
+class QPainter;
+class QRectF;
 class QUndoStack;
 class SnmpStatusWatch;
 class LinkTraffic;
@@ -83,6 +85,8 @@ public:
     void show_link_load(bool on);
     void edit_link_interfaces(NodeLink* link);
     void show_traffic_graph(NodeLink* link);
+    // The legend in exports of the map while "Загрузка связей" is on.
+    std::function<void(QPainter&, const QRectF&)> link_load_export() const;
     LinkTraffic* link_traffic = nullptr;
     TrafficHistory* traffic_history = nullptr;
     LoadLegend* load_legend = nullptr;

@@ -174,3 +174,17 @@ void NetworkMapApp::show_traffic_graph(NodeLink* link)
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->show();
 }
+
+std::function<void(QPainter&, const QRectF&)> NetworkMapApp::link_load_export() const
+{
+    if (!cb_link_load->isChecked())
+        return {};
+    const QFont font = load_legend->font();
+    return [font](QPainter& painter, const QRectF& area) {
+        // In the lower left corner, as on screen, at the export's own scale
+        // (the map is drawn at one device unit per scene unit, except PDF).
+        const QSize size = load_legend_size(font);
+        const QPoint at(int(area.left()) + 10, int(area.bottom()) - size.height() - 10);
+        paint_load_legend(painter, QRect(at, size), font);
+    };
+}

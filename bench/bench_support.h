@@ -4,6 +4,7 @@
 // sshd's account (from the environment, else from the file its service writes).
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QElapsedTimer>
 #include <QMap>
@@ -122,6 +123,23 @@ inline Server load_server(const QString& env_file)
             get("KESTRUNE_SSH_HOST_KEY_PUB"),
             get("KESTRUNE_SSH_CLIENT_KEY"),
             get("KESTRUNE_SSH_BULK_HOSTS").split(QLatin1Char(','), Qt::SkipEmptyParts)};
+}
+
+// CPU seconds (user + system) of each thread of this process, by thread id.
+inline QMap<int, double> thread_cpu_seconds()
+{
+    QMap<int, double> by_tid;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    for (const QString& tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 12)
+            by_tid[tid.toInt()] = (fields[11].toDouble() + fields[12].toDouble()) / tick;
+    }
+    return by_tid;
 }
 
 inline QString loadavg()

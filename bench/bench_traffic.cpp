@@ -295,6 +295,15 @@ int main(int argc, char** argv)
     base.port = std::uint16_t(snmpd.port());
     base.credential = SnmpCredential::v2c(snmpd.community().toUtf8());
 
+    // Threads told apart by when they appear: the SNMP engine's with the
+    // first request, the history's with the history.
+    QMap<int, QString> thread_names{{int(::getpid()), QStringLiteral("main (GUI)")}};
+    auto name_new_threads = [&thread_names](const QString& name) {
+        for (int tid : bench::thread_cpu_seconds().keys())
+            if (!thread_names.contains(tid))
+                thread_names.insert(tid, name);
+    };
+    name_new_threads(QStringLiteral("Qt and start-up"));
     SnmpPoller snmp;
     {
         // Until the agent answers.
@@ -317,6 +326,7 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    name_new_threads(QStringLiteral("SNMP engine"));
 
     // Two ends on two agents would make a link; here each agent carries both
     // ends of one link, which is the same work for the poller (one GET per
@@ -336,6 +346,7 @@ int main(int argc, char** argv)
 
     const QString history_path = traffic_history_path(dir.path());
     auto* history = new TrafficHistory(history_path);
+    name_new_threads(QStringLiteral("history writer"));
 
     QElapsedTimer clock;
     QHash<InterfaceEnd, qint64> last_rate_ms;
@@ -385,6 +396,7 @@ int main(int argc, char** argv)
     const double idle_share = (bench::cpu_seconds(RUSAGE_SELF) - idle_before) / (double(idle_clock.elapsed()) / 1000.0);
     lateness.clear();
 
+    const QMap<int, double> threads_before = bench::thread_cpu_seconds();
     const double cpu_before = bench::cpu_seconds(RUSAGE_SELF);
     clock.start();
     poller.start();
@@ -394,6 +406,7 @@ int main(int argc, char** argv)
     tick.stop();
     const double cpu = bench::cpu_seconds(RUSAGE_SELF) - cpu_before;
     const double wall = double(clock.elapsed()) / 1000.0;
+    const QMap<int, double> threads_after = bench::thread_cpu_seconds();
 
     qint64 ends_without_speed = 0;
     for (const InterfaceEnd& e : ends) {
@@ -418,6 +431,13 @@ int main(int argc, char** argv)
     print("cpu of one core", 100.0 * cpu / wall, "% (goal < 3)");
     print("cpu of one core, the 10 ms timer alone", 100.0 * idle_share, "%");
     print("cpu per round", cpu / (wall / interval_s) * 1000.0, "ms");
+    for (auto it = threads_after.cbegin(); it != threads_after.cend(); ++it) {
+        const double used = it.value() - threads_before.value(it.key());
+        if (used >= 0.01)
+            std::printf("  thread %s: %.2f s (%.2f %% of one core)\n",
+                        qPrintable(thread_names.value(it.key(), QStringLiteral("other %1").arg(it.key()))), used,
+                        100.0 * used / wall);
+    }
     print("gui lateness p99", percentile(lateness, 0.99), "ms (goal <= 20)");
     print("gui lateness max", lateness.empty() ? 0 : *std::max_element(lateness.begin(), lateness.end()), "ms");
     std::printf("loadavg_after_polling: %s\n", qPrintable(bench::loadavg()));

@@ -27,61 +27,9 @@
 #include <QThread>
 #include <QTimer>
 
-#include <sched.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 namespace {
-
-bool run_tool(const QString& program, const QStringList& args)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(program, args);
-    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-// Before anything else runs: the namespace is the whole process's.
-bool enter_private_network()
-{
-    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0)
-        return false;
-    if (!run_tool(QStringLiteral("ip"), QStringLiteral("link set lo up").split(' ')))
-        return false;
-    QString batch;
-    for (int i = 0; i < 12; ++i)
-        batch += QStringLiteral("link add bench%1a type veth peer name bench%1b\nlink set bench%1a up\nlink set bench%1b up\n")
-                     .arg(i);
-    QProcess ip;
-    ip.start(QStringLiteral("ip"), {QStringLiteral("-batch"), QStringLiteral("-")});
-    ip.write(batch.toLatin1());
-    ip.closeWriteChannel();
-    return ip.waitForFinished(30000) && ip.exitCode() == 0;
-}
-
-int free_udp_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-QString node_address(int i) { return QStringLiteral("127.20.%1.%2").arg(i / 250).arg(i % 250 + 1); }
-
-QString loadavg()
-{
-    QFile f(QStringLiteral("/proc/loadavg"));
-    return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll().trimmed()) : QString();
-}
 
 struct Round {
     double wall_s = 0;
@@ -137,44 +85,26 @@ Round poller_round(SnmpPoller& poller, const QList<SnmpTarget>& targets)
 
 int main(int argc, char** argv)
 {
-    const bool private_net = enter_private_network();
+    const bool private_net = bench::enter_private_network(12);
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     const int nodes = args.size() > 1 ? args[1].toInt() : 1000;
     const bool skip_reference = args.contains(QStringLiteral("skip-reference"));
 
-    std::printf("loadavg_start: %s\n", qPrintable(loadavg()));
+    std::printf("loadavg_start: %s\n", qPrintable(bench::loadavg()));
     std::printf("network: %s\n", private_net ? "private namespace, udp/161" : "machine's namespace, free port");
-    QTemporaryDir dir;
-    const int port = private_net ? 161 : free_udp_port();
-    const QString community = QStringLiteral("bench-%1").arg(::getpid());
-    {
-        QFile conf(dir.filePath(QStringLiteral("snmpd.conf")));
-        conf.open(QIODevice::WriteOnly);
-        conf.write(QStringLiteral("agentAddress udp:0.0.0.0:%1\nrocommunity %2 default\n"
-                                  "dontLogTCPWrappersConnects yes\nsysLocation bench\n")
-                       .arg(port)
-                       .arg(community)
-                       .toUtf8());
-    }
-    QProcess snmpd;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("MIBS"), QString());
-    env.insert(QStringLiteral("SNMP_PERSISTENT_DIR"), dir.path());
-    snmpd.setProcessEnvironment(env);
-    snmpd.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    snmpd.start(QStringLiteral("snmpd"), {QStringLiteral("-f"), QStringLiteral("-C"), QStringLiteral("-c"),
-                                         dir.filePath(QStringLiteral("snmpd.conf")), QStringLiteral("-Lf"),
-                                         dir.filePath(QStringLiteral("snmpd.log")), QStringLiteral("-r")});
-    if (!snmpd.waitForStarted(10000)) {
+    bench::LoopbackSnmpd snmpd(private_net);
+    if (!snmpd.start()) {
         std::fprintf(stderr, "bench_snmp: snmpd did not start\n");
         return 1;
     }
+    const int port = snmpd.port();
+    const QString community = snmpd.community();
 
     QList<SnmpTarget> targets;
     for (int i = 0; i < nodes; ++i) {
         SnmpTarget t;
-        t.address = node_address(i);
+        t.address = bench::loopback_agent_address(i);
         t.port = static_cast<std::uint16_t>(port);
         t.credential = SnmpCredential::v2c(community.toUtf8());
         targets << t;
@@ -208,7 +138,7 @@ int main(int argc, char** argv)
                 const bench::ToolRun run = bench::run_reference_tool(
                     QStringLiteral("snmpbulkwalk"),
                     {QStringLiteral("-v2c"), QStringLiteral("-c"), community, QStringLiteral("-Cr25"),
-                     QStringLiteral("-On"), QStringLiteral("%1:%2").arg(node_address(i)).arg(port),
+                     QStringLiteral("-On"), QStringLiteral("%1:%2").arg(bench::loopback_agent_address(i)).arg(port),
                      QString::fromLatin1(table)});
                 if (run.wall < 0)
                     return 1;
@@ -220,8 +150,6 @@ int main(int argc, char** argv)
         std::printf("snmpbulkwalk_script_cpu: %.3f s\n", cpu);
         std::printf("round_over_script: %.4f\n", round.wall_s / wall);
     }
-    std::printf("loadavg_end: %s\n", qPrintable(loadavg()));
-    snmpd.terminate();
-    snmpd.waitForFinished(10000);
+    std::printf("loadavg_end: %s\n", qPrintable(bench::loadavg()));
     return 0;
 }

@@ -14,9 +14,11 @@
 #include "traffic/traffic_graph_dialog.h"
 #include "workspace_fixture.h"
 
+#include "workspace/map_export.h"
 #include "workspace/map_links.h"
 
 #include <QComboBox>
+#include <QImage>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QUndoStack>
@@ -93,7 +95,14 @@ void TestMapTraffic::overlay_interfaces_and_graph()
     QTRY_VERIFY_WITH_TIMEOUT(link->load().has_value(), 20000);
     QVERIFY2(link->load()->text.startsWith(QStringLiteral("↓ ")), qPrintable(link->load()->text));
     QVERIFY(link_load_shown(*open_settings_scope(QStringLiteral("Global")), QStringLiteral("lab")));
+    // An export draws what is on screen: the legend in its lower left corner.
+    const QString png = ws.base.filePath(QStringLiteral("map.png"));
+    export_scene(*ws.window->scene, png, ws.window->link_load_export());
+    const QImage image(png);
+    QVERIFY(!image.isNull());
+    QCOMPARE(image.pixelColor(15, image.height() - 15).alpha(), 255);
     ws.window->cb_link_load->setChecked(false);
+    QVERIFY(!ws.window->link_load_export());
     QVERIFY(!link->load());
     QVERIFY(!ws.window->load_legend->isVisibleTo(ws.window.get()));
     QVERIFY(!link_load_shown(*open_settings_scope(QStringLiteral("Global")), QStringLiteral("lab")));

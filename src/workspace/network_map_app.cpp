@@ -5,6 +5,7 @@
 #include "app/guarded.h"
 #include "app/prompts.h"
 #include "app/settings_scopes.h"
+#include "app/snmp_settings.h"
 #include "common/file_util.h"
 #include "keychain/keychain.h"
 #include "keychain/password_manager.h"
@@ -22,6 +23,7 @@
 #include "remote/connection_flow.h"
 #include "scriptlib/script_manager_dialog.h"
 #include "sync/auto_sync.h"
+#include "traffic/link_traffic.h"
 #include "workspace/map_checks.h"
 #include "workspace/map_commands.h"
 #include "workspace/map_export.h"
@@ -402,6 +404,7 @@ void NetworkMapApp::apply_global_settings()
     if (ping_coordinator && ping_coordinator->pool)
         ping_coordinator->pool->setMaxThreadCount(threads);
     monitor_services->apply_settings(*config);
+    link_traffic->set_interval_ms(read_snmp_settings(*config).traffic_interval_s * 1000);
     const double scale = read_int_setting(*config, QStringLiteral("node_scale"), 100, 50, 200) / 100.0;
     for (ComputerNode* node : std::as_const(node_list->live_nodes()))
         node->setScale(scale);

@@ -20,6 +20,10 @@ const SnmpOid kIfOutOctets = SnmpOid::of("1.3.6.1.2.1.2.2.1.16");
 const SnmpOid kIfSpeed = SnmpOid::of("1.3.6.1.2.1.2.2.1.5");
 
 constexpr int kRowsPerInterface = 4;
+// Devices due within this of each other are asked in one pass over the
+// map: a thousand devices spread over ten seconds would otherwise wake the
+// poller a hundred times a second, each time going through all of them.
+constexpr qint64 kBatchMs = 100;
 
 // Spreads devices over the interval by their address, so the same map asks
 // in the same order every time and a thousand devices never ask at once.
@@ -149,14 +153,14 @@ void TrafficPoller::schedule()
     qint64 next = std::numeric_limits<qint64>::max();
     for (const Device& d : devices_)
         next = std::min(next, d.due_ms);
-    timer_->start(int(std::clamp<qint64>(next - monotonic_ms(), 0, interval_ms_)));
+    timer_->start(int(std::clamp<qint64>(next - monotonic_ms(), kBatchMs, interval_ms_)));
 }
 
 void TrafficPoller::tick()
 {
     const qint64 now = monotonic_ms();
     for (Device& d : devices_) {
-        if (d.due_ms > now)
+        if (d.due_ms > now + kBatchMs / 2)
             continue;
         // A steady period: the next round is one interval after this one
         // was due, not after it was sent; a device far behind (the machine

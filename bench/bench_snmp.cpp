@@ -66,7 +66,7 @@ Round poller_round(SnmpPoller& poller, const QList<SnmpTarget>& targets)
     const double cpu_before = bench::cpu_seconds(RUSAGE_SELF);
     QElapsedTimer clock;
     clock.start();
-    const SnmpWalkSpec table = snmp_interface_walk();
+    const SnmpWalkPlan table = snmp_interface_walk();
     const QList<SnmpOid> system = snmp_system_oids();
     for (int i = 0; i < targets.size(); ++i) {
         system_of.insert(poller.get(targets[i], system), i);

@@ -43,12 +43,12 @@ void LldpSearch::_next()
         Pending& p = pending_[index];
         p.target = index;
         p.get_id = poller_->get(target, lldp_scalar_oids());
-        SnmpWalkSpec spec;
-        spec.roots = lldp_walk_roots();
+        SnmpWalkPlan plan;
+        plan.roots = lldp_walk_roots();
         // A switch with a few hundred ports and neighbours stays far below.
-        spec.max_rows = 50000;
-        spec.budget_ms = walk_budget_ms;
-        p.walk_id = poller_->walk(target, spec);
+        plan.max_rows = 50000;
+        plan.budget_ms = walk_budget_ms;
+        p.walk_id = poller_->walk(target, plan);
         request_node_.insert(p.get_id, index);
         request_node_.insert(p.walk_id, index);
     }

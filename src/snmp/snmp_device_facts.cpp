@@ -13,13 +13,13 @@ const SnmpOid kSystem = SnmpOid::of("1.3.6.1.2.1.1");
 const SnmpOid kSysUpTime = SnmpOid::of("1.3.6.1.2.1.1.3");
 using namespace if_mib;
 
-struct ColumnSpec {
+struct ColumnRead {
     const SnmpOid* entry;
     std::uint32_t column;
     SnmpType type;
 };
 
-const ColumnSpec kInterfaceColumns[] = {
+const ColumnRead kInterfaceColumns[] = {
     {&kIfEntry, IfDescr, SnmpType::OctetString},       {&kIfEntry, IfSpeed, SnmpType::Gauge32},
     {&kIfEntry, IfPhysAddress, SnmpType::OctetString}, {&kIfEntry, IfAdminStatus, SnmpType::Integer},
     {&kIfEntry, IfOperStatus, SnmpType::Integer},      {&kIfEntry, IfInOctets, SnmpType::Counter32},
@@ -29,7 +29,7 @@ const ColumnSpec kInterfaceColumns[] = {
     {&kIfXEntry, IfHighSpeed, SnmpType::Gauge32},      {&kIfXEntry, IfAlias, SnmpType::OctetString},
 };
 
-const ColumnSpec kCounterColumns[] = {
+const ColumnRead kCounterColumns[] = {
     {&kIfEntry, IfInOctets, SnmpType::Counter32},
     {&kIfEntry, IfOutOctets, SnmpType::Counter32},
     {&kIfXEntry, IfHCInOctets, SnmpType::Counter64},
@@ -37,15 +37,15 @@ const ColumnSpec kCounterColumns[] = {
 };
 
 template <std::size_t N>
-SnmpWalkSpec walk_of(const ColumnSpec (&columns)[N])
+SnmpWalkPlan walk_of(const ColumnRead (&columns)[N])
 {
-    SnmpWalkSpec spec;
-    for (const ColumnSpec& c : columns) {
-        spec.roots.append(c.entry->child(c.column));
-        spec.types.append(c.type);
+    SnmpWalkPlan plan;
+    for (const ColumnRead& c : columns) {
+        plan.roots.append(c.entry->child(c.column));
+        plan.types.append(c.type);
     }
-    spec.stamp = kSysUpTime;
-    return spec;
+    plan.stamp = kSysUpTime;
+    return plan;
 }
 
 }  // namespace
@@ -87,9 +87,9 @@ SnmpSystemFacts parse_system_facts(const QList<SnmpVarbind>& rows)
     return facts;
 }
 
-SnmpWalkSpec snmp_interface_walk() { return walk_of(kInterfaceColumns); }
+SnmpWalkPlan snmp_interface_walk() { return walk_of(kInterfaceColumns); }
 
-SnmpWalkSpec snmp_counter_walk() { return walk_of(kCounterColumns); }
+SnmpWalkPlan snmp_counter_walk() { return walk_of(kCounterColumns); }
 
 QList<SnmpInterfaceFacts> parse_interface_facts(const QList<SnmpVarbind>& rows)
 {

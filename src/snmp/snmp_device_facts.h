@@ -48,9 +48,9 @@ QList<SnmpOid> snmp_system_oids();
 SnmpSystemFacts parse_system_facts(const QList<SnmpVarbind>& rows);
 
 // The interface columns in one walk, stamped with sysUpTime.
-SnmpWalkSpec snmp_interface_walk();
+SnmpWalkPlan snmp_interface_walk();
 // Only the octet counters, for the readings that measure rates.
-SnmpWalkSpec snmp_counter_walk();
+SnmpWalkPlan snmp_counter_walk();
 // Rows of either walk, one entry per ifIndex in ifIndex order.
 QList<SnmpInterfaceFacts> parse_interface_facts(const QList<SnmpVarbind>& rows);
 

@@ -65,7 +65,7 @@ struct Request {
     std::shared_ptr<SnmpClient> client;  // empty for the engine's own requests
     SnmpTarget target;
     QList<SnmpOid> oids;
-    SnmpWalkSpec spec;
+    SnmpWalkPlan plan;
     Clock::time_point started;
     Clock::time_point deadline;
     Session* session = nullptr;
@@ -444,14 +444,14 @@ quint64 SnmpEngine::submit_get(std::shared_ptr<SnmpClient> client, const SnmpTar
     return id;
 }
 
-quint64 SnmpEngine::submit_walk(std::shared_ptr<SnmpClient> client, const SnmpTarget& target, const SnmpWalkSpec& spec)
+quint64 SnmpEngine::submit_walk(std::shared_ptr<SnmpClient> client, const SnmpTarget& target, const SnmpWalkPlan& plan)
 {
     auto r = std::make_unique<Request>();
     r->id = d->next_id.fetch_add(1);
     r->kind = Kind::Walk;
     r->client = std::move(client);
     r->target = target;
-    r->spec = spec;
+    r->plan = plan;
     const quint64 id = r->id;
     d->post(Impl::Start{std::move(r)});
     return id;
@@ -586,7 +586,7 @@ void SnmpEngine::Impl::start(std::unique_ptr<Request> request)
 {
     Request& r = *request;
     r.started = Clock::now();
-    const int budget = r.kind == Kind::Walk ? r.spec.budget_ms : 0;
+    const int budget = r.kind == Kind::Walk ? r.plan.budget_ms : 0;
     if (budget > 0) {
         r.deadline = r.started + std::chrono::milliseconds(budget);
         deadlines.insert({r.deadline, r.id});
@@ -607,18 +607,18 @@ void SnmpEngine::Impl::start(std::unique_ptr<Request> request)
         return;
     }
     if (r.kind == Kind::Walk) {
-        if (r.spec.roots.isEmpty()) {
+        if (r.plan.roots.isEmpty()) {
             finish_ok(r);
             return;
         }
-        for (qsizetype i = 0; i < r.spec.roots.size(); ++i) {
+        for (qsizetype i = 0; i < r.plan.roots.size(); ++i) {
             Column c;
-            c.root = r.spec.roots[i];
+            c.root = r.plan.roots[i];
             c.last = c.root;
-            c.type = i < r.spec.types.size() ? r.spec.types[i] : SnmpType::Any;
+            c.type = i < r.plan.types.size() ? r.plan.types[i] : SnmpType::Any;
             r.columns.push_back(std::move(c));
         }
-        r.varbind_cap = std::max(1, r.spec.max_varbinds);
+        r.varbind_cap = std::max(1, r.plan.max_varbinds);
     }
     attach(r);
 }
@@ -1035,11 +1035,11 @@ void SnmpEngine::Impl::send_next(Request& r)
             if (r.columns[static_cast<std::size_t>(i)].open)
                 r.asked.push_back(i);
         }
-        r.stamped = r.spec.stamp.has_value();
+        r.stamped = r.plan.stamp.has_value();
         pdu->non_repeaters = r.stamped ? 1 : 0;
         pdu->max_repetitions = std::max<long>(1, r.varbind_cap / static_cast<long>(r.asked.size()));
         if (r.stamped)
-            add_null(pdu, *r.spec.stamp);
+            add_null(pdu, *r.plan.stamp);
         for (int c : r.asked)
             add_null(pdu, r.columns[static_cast<std::size_t>(c)].last);
     }
@@ -1292,7 +1292,7 @@ void SnmpEngine::Impl::handle_walk_answer(Request& r)
             return;
         }
         const SnmpVarbind& s = r.answer[0];
-        if (s.type == SnmpType::TimeTicks && s.oid.isBelow(*r.spec.stamp))
+        if (s.type == SnmpType::TimeTicks && s.oid.isBelow(*r.plan.stamp))
             stamp = s.integer;
         at = 1;
     }
@@ -1331,9 +1331,9 @@ void SnmpEngine::Impl::handle_walk_answer(Request& r)
                                                          snmp_type_name(c.type))});
             return;
         }
-        if (++r.rows > r.spec.max_rows) {
+        if (++r.rows > r.plan.max_rows) {
             finish(r, {SnmpErrorKind::TooManyRows,
-                       QStringLiteral("Агент %1 вернул больше %2 строк; обход остановлен.").arg(ip).arg(r.spec.max_rows)});
+                       QStringLiteral("Агент %1 вернул больше %2 строк; обход остановлен.").arg(ip).arg(r.plan.max_rows)});
             return;
         }
         c.last = vb.oid;
@@ -1478,7 +1478,7 @@ void SnmpEngine::Impl::fire_deadlines()
         r.deadline = {};
         finish(r, {SnmpErrorKind::Budget, QStringLiteral("Обход на %1 не уложился в %2 с; остановлен.")
                                               .arg(r.target.address)
-                                              .arg(r.spec.budget_ms / 1000.0, 0, 'f', 1)});
+                                              .arg(r.plan.budget_ms / 1000.0, 0, 'f', 1)});
     }
 }
 
@@ -1546,9 +1546,9 @@ quint64 SnmpPoller::get(const SnmpTarget& target, const QList<SnmpOid>& oids)
     return id;
 }
 
-quint64 SnmpPoller::walk(const SnmpTarget& target, const SnmpWalkSpec& spec)
+quint64 SnmpPoller::walk(const SnmpTarget& target, const SnmpWalkPlan& plan)
 {
-    const quint64 id = engine_->submit_walk(client_, target, spec);
+    const quint64 id = engine_->submit_walk(client_, target, plan);
     outstanding_.insert(id);
     return id;
 }

@@ -32,7 +32,7 @@ public:
     SnmpEngine& operator=(const SnmpEngine&) = delete;
 
     quint64 submit_get(std::shared_ptr<SnmpClient> client, const SnmpTarget& target, const QList<SnmpOid>& oids);
-    quint64 submit_walk(std::shared_ptr<SnmpClient> client, const SnmpTarget& target, const SnmpWalkSpec& spec);
+    quint64 submit_walk(std::shared_ptr<SnmpClient> client, const SnmpTarget& target, const SnmpWalkPlan& plan);
     void cancel(quint64 request_id);
     // Every request of the client (a poller going away).
     void cancel_client(std::shared_ptr<SnmpClient> client);

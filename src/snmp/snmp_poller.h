@@ -26,7 +26,7 @@ public:
     // and noSuchInstance come back as values of those types).
     quint64 get(const SnmpTarget& target, const QList<SnmpOid>& oids);
     // GETBULK walk of one or more subtrees side by side.
-    quint64 walk(const SnmpTarget& target, const SnmpWalkSpec& spec);
+    quint64 walk(const SnmpTarget& target, const SnmpWalkPlan& plan);
     // Drops a request: its `finished` never comes.
     void cancel(quint64 request_id);
     // Requests asked and not yet answered or cancelled.

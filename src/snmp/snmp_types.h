@@ -125,7 +125,7 @@ struct SnmpTarget {
 // A walk of one or more subtrees side by side: every GETBULK carries all the
 // columns still open, so a table of twenty columns costs as many round trips
 // as one column does.
-struct SnmpWalkSpec {
+struct SnmpWalkPlan {
     QList<SnmpOid> roots;
     // The type every value under roots[i] must have; missing or Any: any type.
     QList<SnmpType> types;

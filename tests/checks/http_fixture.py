@@ -58,10 +58,10 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 servers = []
-for spec in sys.argv[2:]:
+for pair in sys.argv[2:]:
     server = Server((sys.argv[1], 0), Handler)
-    if spec != "-":
-        cert, key = spec.split(",")
+    if pair != "-":
+        cert, key = pair.split(",")
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         # The handshake runs in the request's thread, not in accept().

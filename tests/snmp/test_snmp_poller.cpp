@@ -221,19 +221,19 @@ void TestSnmpPoller::hostile_answers()
     QFETCH(SnmpErrorKind, kind);
     QFETCH(QString, text);
     REQUIRE_SNMP_LAB(lab);
-    SnmpWalkSpec spec;
+    SnmpWalkPlan plan;
     if (subtree.isEmpty()) {
-        spec = snmp_interface_walk();
+        plan = snmp_interface_walk();
     } else {
-        spec.roots << SnmpOid::of(qPrintable(lab.hostile_oid + subtree));
-        spec.types << static_cast<SnmpType>(type);
+        plan.roots << SnmpOid::of(qPrintable(lab.hostile_oid + subtree));
+        plan.types << static_cast<SnmpType>(type);
     }
-    spec.max_rows = max_rows;
-    spec.budget_ms = budget_ms;
+    plan.max_rows = max_rows;
+    plan.budget_ms = budget_ms;
     SnmpPoller poller;
     QElapsedTimer clock;
     clock.start();
-    const auto result = wait_result(poller, poller.walk(lab.v2c(lab.hostile), spec), budget_ms + 30000);
+    const auto result = wait_result(poller, poller.walk(lab.v2c(lab.hostile), plan), budget_ms + 30000);
     QVERIFY2(result, "no answer: the walk did not end");
     QVERIFY2(result->error.kind == kind, qPrintable(result->error.text));
     QVERIFY2(result->error.text.contains(text), qPrintable(result->error.text));
@@ -246,7 +246,7 @@ void TestSnmpPoller::hostile_answers()
 void TestSnmpPoller::cancelled_and_deleted_requests()
 {
     REQUIRE_SNMP_LAB(lab);
-    SnmpWalkSpec endless;
+    SnmpWalkPlan endless;
     endless.roots << SnmpOid::of(qPrintable(lab.hostile_oid + QStringLiteral(".3")));
     endless.max_rows = 1000000;
     {

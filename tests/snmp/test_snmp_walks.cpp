@@ -99,17 +99,17 @@ void TestSnmpWalks::walk_matches_snmpwalk()
     REQUIRE_SNMP_LAB(lab);
     const SnmpTarget target =
         device == QLatin1String("sw2") ? lab.v3() : lab.v2c(device == QLatin1String("sw1") ? lab.sw1 : lab.srv2);
-    SnmpWalkSpec spec;
+    SnmpWalkPlan plan;
     QStringList expected;
     for (const QString& root : roots) {
-        spec.roots << SnmpOid::of(qPrintable(root));
+        plan.roots << SnmpOid::of(qPrintable(root));
         expected << snmpwalk_lines(target, root);
     }
     QVERIFY(!expected.isEmpty());
     // Small answers, so that a walk takes many rounds.
-    spec.max_varbinds = 7;
+    plan.max_varbinds = 7;
     SnmpPoller poller;
-    const auto result = wait_result(poller, poller.walk(target, spec));
+    const auto result = wait_result(poller, poller.walk(target, plan));
     QVERIFY(result);
     QVERIFY2(result->error.ok(), qPrintable(result->error.text));
     QCOMPARE(lines_of(result->rows), expected);

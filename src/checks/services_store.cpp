@@ -303,13 +303,7 @@ ServicesDocument services_document(std::vector<PlacedServices> services, const N
 
 void write_services_file(const QString& profile_dir, const ServicesDocument& doc)
 {
-    const QString path = services_file_path(profile_dir);
-    const bool exists = QFileInfo::exists(path);
-    if (!exists && doc.nodes.empty())
-        return;
-    if (exists)
-        copy_file_with_times(path, path + QStringLiteral(".bak"));
-    write_file_atomic(path, saved_services_data(doc));
+    write_beside_data(services_file_path(profile_dir), doc.nodes.empty(), [&doc] { return saved_services_data(doc); });
 }
 
 ServicesLoad load_services(const QString& profile_dir, const NodeNamesAndAddresses& nodes)

@@ -46,6 +46,16 @@ void write_file_atomic(const QString& path, const QByteArray& data) { write_file
 
 void write_export_file(const QString& path, const QByteArray& data) { write_file(path, data, true); }
 
+void write_beside_data(const QString& path, bool empty, const std::function<QByteArray()>& data)
+{
+    const bool exists = QFileInfo::exists(path);
+    if (!exists && empty)
+        return;
+    if (exists)
+        copy_file_with_times(path, path + QStringLiteral(".bak"));
+    write_file_atomic(path, data());
+}
+
 void copy_file_with_times(const QString& from, const QString& to)
 {
     QFile src(from);

@@ -228,13 +228,7 @@ LinksDocument links_document(const std::vector<IndexedLink>& links, const std::v
 
 void write_links_file(const QString& profile_dir, const LinksDocument& doc)
 {
-    const QString path = links_file_path(profile_dir);
-    const bool exists = QFileInfo::exists(path);
-    if (!exists && doc.links.empty())
-        return;
-    if (exists)
-        copy_file_with_times(path, path + QStringLiteral(".bak"));
-    write_file_atomic(path, saved_links_data(doc));
+    write_beside_data(links_file_path(profile_dir), doc.links.empty(), [&doc] { return saved_links_data(doc); });
 }
 
 Json links_comparison_form(const std::vector<IndexedLink>& links)

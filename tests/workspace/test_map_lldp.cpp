@@ -8,6 +8,7 @@
 #include "snmp/snmp_lab.h"
 #include "support/scripted_prompts.h"
 #include "support/test_main.h"
+#include "lab_map.h"
 #include "workspace_fixture.h"
 
 #include "workspace/map_links.h"
@@ -43,23 +44,7 @@ void TestMapLldp::search_adds_links_and_neighbour_in_one_step()
 {
     REQUIRE_SNMP_LAB(lab);
     Workspace ws;
-    const QString node = QStringLiteral(
-        "{\"name\": \"%1\", \"ip\": \"%2\", \"group\": \"\", \"model\": \"Switch\", \"track\": false, "
-        "\"interval\": 10, \"retries\": 3, \"x\": %3, \"y\": 0}");
-    ws.write_profile(QStringLiteral("lab"),
-                     QStringLiteral("{\"nodes\": [%1, %2], \"map_file\": null, \"bg_color\": \"#ffffff\", "
-                                    "\"pings_paused\": false, \"edit_locked\": false}")
-                         .arg(node.arg(QStringLiteral("sw1"), lab.sw1.ip).arg(0),
-                              node.arg(QStringLiteral("srv1"), lab.srv1.ip).arg(300))
-                         .toUtf8());
-    ws.select(QStringLiteral("lab"));
-    ws.window->keychain = std::make_unique<Keychain>(ws.profile_dir(QStringLiteral("lab")));
-    ws.window->keychain->create_vault(QStringLiteral("master-password"));
-    Json rules = Json::array();
-    for (const SnmpLabDevice* d : {&lab.sw1, &lab.srv1})
-        rules.push_back(Json{{"ip", d->ip.toStdString()}, {"protocol", "SNMP"}, {"user", ""},
-                             {"password", d->community.toStdString()}});
-    ws.window->keychain->save_data(Json{{"credentials", rules}});
+    open_lab_map(ws, lab, {&lab.sw1, &lab.srv1});
 
     // A cable drawn by hand, with a label of the user's own: it gets the
     // ports, keeps the label, and is not drawn twice.

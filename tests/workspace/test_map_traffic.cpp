@@ -12,6 +12,7 @@
 #include "traffic/link_traffic.h"
 #include "traffic/load_legend.h"
 #include "traffic/traffic_graph_dialog.h"
+#include "lab_map.h"
 #include "workspace_fixture.h"
 
 #include "workspace/map_export.h"
@@ -39,22 +40,7 @@ void TestMapTraffic::overlay_interfaces_and_graph()
     SnmpSettings fast;
     fast.traffic_interval_s = 1;
     write_snmp_settings(*open_settings_scope(QStringLiteral("AppConfig")), fast);
-    const QString node = QStringLiteral(
-        "{\"name\": \"%1\", \"ip\": \"%2\", \"group\": \"\", \"model\": \"Switch\", \"track\": false, "
-        "\"interval\": 10, \"retries\": 3, \"x\": %3, \"y\": 0}");
-    ws.write_profile(QStringLiteral("lab"),
-                     QStringLiteral("{\"nodes\": [%1, %2], \"map_file\": null, \"bg_color\": \"#ffffff\", "
-                                    "\"pings_paused\": false, \"edit_locked\": false}")
-                         .arg(node.arg(QStringLiteral("sw1"), lab.sw1.ip).arg(0),
-                              node.arg(QStringLiteral("srv1"), lab.srv1.ip).arg(300))
-                         .toUtf8());
-    ws.select(QStringLiteral("lab"));
-    ws.window->keychain = std::make_unique<Keychain>(ws.profile_dir(QStringLiteral("lab")));
-    ws.window->keychain->create_vault(QStringLiteral("master-password"));
-    ws.window->keychain->save_data(Json{{"credentials", Json::array({Json{{"ip", lab.sw1.ip.toStdString()},
-                                                                          {"protocol", "SNMP"},
-                                                                          {"user", ""},
-                                                                          {"password", lab.sw1.community.toStdString()}}})}});
+    open_lab_map(ws, lab, {&lab.sw1});  // lab-srv1 has no rule
     NodeLink* link =
         ws.window->map_links->connect_nodes(ws.node_named(QStringLiteral("sw1")), ws.node_named(QStringLiteral("srv1")));
     QVERIFY(link);

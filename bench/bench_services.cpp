@@ -66,12 +66,6 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
-QString loadavg()
-{
-    QFile f(QStringLiteral("/proc/loadavg"));
-    return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()).trimmed() : QString();
-}
-
 QString tcp_address(int i)
 {
     return QStringLiteral("127.0.%1.%2").arg(8 + i / 250).arg(1 + i % 250);
@@ -290,7 +284,7 @@ int main(int argc, char** argv)
     const int n_https = args.value(2, QStringLiteral("200")).toInt();
     const int interval = args.value(3, QStringLiteral("10")).toInt();
     const bool plugins = args.value(4, QStringLiteral("1")) != QLatin1String("0");
-    std::printf("loadavg before: %s\n", qPrintable(loadavg()));
+    std::printf("loadavg before: %s\n", qPrintable(bench::loadavg()));
     std::printf("checks: %d TCP, %d HTTPS, every %d s, for %d s\n", n_tcp, n_https, interval, seconds);
 
     QTemporaryDir dir;
@@ -391,7 +385,7 @@ int main(int argc, char** argv)
             std::printf("  thread %s: %.3f s\n", qPrintable(name), seconds_used);
     print("gui lateness p99", percentile(lateness, 0.99), "ms");
     print("gui lateness max", lateness.empty() ? 0 : *std::max_element(lateness.begin(), lateness.end()), "ms");
-    std::printf("loadavg after run: %s\n", qPrintable(loadavg()));
+    std::printf("loadavg after run: %s\n", qPrintable(bench::loadavg()));
 
     // Our checks stop before the plugins run over the same servers.
     checker.clear();
@@ -420,6 +414,6 @@ int main(int argc, char** argv)
     }
     server.kill();
     server.waitForFinished(5000);
-    std::printf("loadavg after: %s\n", qPrintable(loadavg()));
+    std::printf("loadavg after: %s\n", qPrintable(bench::loadavg()));
     return 0;
 }
